@@ -1,0 +1,35 @@
+#ifndef QOR_CONTROLLER_QORCONTROLLER_H
+#define QOR_CONTROLLER_QORCONTROLLER_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QORSPDevice.h"
+#include "host_types.h"
+
+class QORVDevice;
+
+// Where a device's round ends up. The controller program implements it over its store;
+// tests implement it as a recorder.
+class QORController {
+ public:
+  virtual ~QORController() = default;
+
+  // A record for the upper levels.
+  virtual int Publish(QORVDevice& device, int record_id, const void* data, int len, bool delayed) = 0;
+  virtual int SaveHistory(QORVDevice& device, const void* data, int len) = 0;
+  // True when one of the rules raises an alarm.
+  virtual bool CheckThresholds(QORVDevice& device, std::vector<rule_value>& rules) = 0;
+  // The framework's own handling of a request the device hands on.
+  virtual int HandleRequest(QORVDevice& device, int code, const void* in, int inLen, void* out, int outLen,
+                            int& outUsed) = 0;
+  // The line a device with these port settings speaks on; devices on one serial line share it.
+  virtual std::shared_ptr<ModbusLink> LinkFor(const SerialPortConfig& port) = 0;
+
+  // Notices for the controller's counters and messages.
+  virtual void OnExchange(QORVDevice& /*device*/, ExchangeError /*error*/) {}
+  virtual void OnPortOpen(QORVDevice& /*device*/, bool /*ok*/, const std::string& /*detail*/) {}
+};
+
+#endif
