@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Assembles the mipsel sysroot of third-party libraries: usage mipsel-sysroot.sh [DEST].
+#
+# The packages are downloaded and unpacked with dpkg -x rather than installed through
+# multiarch, because installing them can fail when the machine's libc is newer than the
+# mipsel one. libc and libstdc++ come from the cross compiler under /usr/mipsel-linux-gnu,
+# so they stay out of the sysroot. A second run with the same package list does nothing.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+dest=${1:-$root/build/mipsel-sysroot}
+cache=${QLT507D_MIPSEL_DEB_CACHE:-$root/build/mipsel-debs}
+arch=mipsel
+
+# Architecture-specific packages, taken as :mipsel. Only what compiling and linking need:
+# the libraries' own Depends on libc, libstdc++ and the Boost serialization headers are left out.
+arch_packages=(
+  libjsoncpp-dev libjsoncpp25
+  libboost-dev libboost1.74-dev
+  libboost-date-time-dev libboost-date-time1.74-dev libboost-date-time1.74.0
+  libgtest-dev libgmock-dev
+  libmodbus-dev libmodbus5
+  libsqlite3-dev libsqlite3-0
+)
+# Architecture-independent packages, the same file for every architecture.
+all_packages=(
+  libcli11-dev
+)
+
+wanted=()
+for p in "${arch_packages[@]}"; do wanted+=("$p:$arch"); done
+wanted+=("${all_packages[@]}")
+
+mkdir -p "$(dirname "$dest")"
+dest=$(cd "$(dirname "$dest")" && pwd)/$(basename "$dest")
+stamp=$dest/.packages
+# The stamp holds the package list and this script's checksum, so editing either rebuilds.
+stamp_text="$(printf '%s\n' "${wanted[@]}")
+script $(sha256sum "${BASH_SOURCE[0]}" | cut -d' ' -f1)"
+
+# Two builds may ask for the sysroot at once: the second waits and then finds it ready.
+exec 9>"$dest.lock"
+flock 9
+
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ]; then
+  echo "mipsel-sysroot: $dest is up to date"
+  exit 0
+fi
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo "$@"
+  else
+    echo "mipsel-sysroot: '$*' needs root, and sudo is not installed" >&2
+    exit 1
+  fi
+}
+
+if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+  echo "mipsel-sysroot: adding the $arch architecture to dpkg"
+  as_root dpkg --add-architecture "$arch"
+fi
+
+lists_present() {
+  compgen -G "/var/lib/apt/lists/*_binary-${arch}_Packages*" >/dev/null
+}
+if ! lists_present; then
+  echo "mipsel-sysroot: fetching the $arch package lists"
+  as_root apt-get update -qq
+fi
+
+# Fills debs with the .deb file names of the wanted packages and downloads those not cached.
+# A file name is NAME_VERSION_ARCH.deb, which gives back the package to fetch.
+fetch() {
+  local uris deb name deb_arch
+  local -a missing=() sandbox=()
+  uris=$(apt-get download --print-uris "${wanted[@]}") || return 1
+  mapfile -t debs < <(awk '{ print $2 }' <<<"$uris")
+  for deb in "${debs[@]}"; do
+    [ ! -f "$cache/$deb" ] || continue
+    name=${deb%%_*}
+    deb_arch=${deb##*_}
+    deb_arch=${deb_arch%.deb}
+    if [ "$deb_arch" = all ]; then missing+=("$name"); else missing+=("$name:$deb_arch"); fi
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  echo "mipsel-sysroot: downloading ${missing[*]}"
+  # As root, apt's _apt sandbox user may lack write access to the cache folder.
+  [ "$(id -u)" -ne 0 ] || sandbox=(-o APT::Sandbox::User=root)
+  (cd "$cache" && apt-get download -q "${sandbox[@]}" "${missing[@]}")
+}
+
+mkdir -p "$cache"
+debs=()
+if ! fetch; then
+  # Stale lists name versions the archive no longer has: refresh them once and try again.
+  echo "mipsel-sysroot: refreshing the package lists"
+  as_root apt-get update -qq
+  fetch
+fi
+
+# Unpacks into a fresh tree beside DEST and swaps it in, so a failed run leaves no half tree.
+work=$dest.new
+rm -rf "$work"
+mkdir -p "$work"
+for deb in "${debs[@]}"; do
+  dpkg -x "$cache/$deb" "$work"
+done
+# Documentation and the GoogleTest sources (with a link into a package left out) are not needed.
+rm -rf "$work/usr/share/doc" "$work/usr/share/man" "$work/usr/share/lintian" "$work/usr/src"
+
+# Absolute links such as libfoo.so -> /usr/lib/... would point at the build machine's files.
+while IFS= read -r -d '' link; do
+  target=$(readlink "$link")
+  case $target in
+    /*) ln -sfn "$(realpath -s -m --relative-to="$(dirname "$link")" "$work$target")" "$link" ;;
+  esac
+done < <(find "$work" -type l -print0)
+
+dangling=$(cd "$work" && find . -xtype l)
+if [ -n "$dangling" ]; then
+  echo "mipsel-sysroot: warning: links dangling in the sysroot (a package may be missing):" >&2
+  echo "$dangling" >&2
+fi
+
+printf '%s\n' "$stamp_text" >"$work/.packages"
+rm -rf "$dest"
+mv "$work" "$dest"
+echo "mipsel-sysroot: $dest assembled from ${#debs[@]} packages ($(du -sh "$dest" | cut -f1))"
