@@ -23,6 +23,9 @@ class QLT507D : public UniDataDevice<QLT507D_Data_t, SPModbus, 5156> {
   // Brings the snapshot document up to date with the last completed round.
   void RefreshDoc();
 
+  // The snapshot's time text: plain decimal fields, year-month-day hour:minute:second.
+  static std::string UpdateTimeText(const calendar_time& t);
+
  protected:
   int write_result_;  // -1 none or pending, 1 confirmed, 3 refused
   int write_expect_;  // what the pending write's answer must echo

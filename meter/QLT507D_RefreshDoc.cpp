@@ -47,10 +47,13 @@ void QLT507D::UpdateDoc() {
     doc_[q.key] = Json::Value(static_cast<double>(value));
   }
 
-  const calendar_time& t = round.update_time;
+  doc_[kUpdateTimeKey] = Json::Value(UpdateTimeText(round.update_time));
+}
+
+std::string QLT507D::UpdateTimeText(const calendar_time& t) {
   std::ostringstream text;
   text << t.year << "-" << static_cast<unsigned>(t.month) << "-" << static_cast<unsigned>(t.day) << " "
        << static_cast<unsigned>(t.hour) << ":" << static_cast<unsigned>(t.minute) << ":"
        << static_cast<unsigned>(t.second);
-  doc_[kUpdateTimeKey] = Json::Value(text.str());
+  return text.str();
 }
