@@ -93,6 +93,7 @@ class TestMeter : public QLT507D {
     return std::string(text, static_cast<size_t>(out_used));
   }
 
+  using QLT507D::b_mode_;
   using QLT507D::data_;
   using QLT507D::doc_;
   using QLT507D::doc_time_;

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Runs the meter simulator qlt507d-sim as a child process for the length of a test.
+//
+//   SimProcess sim({"--freeze", "--fault", "silent:every=3"});
+//   modbus_t* ctx = modbus_new_rtu(sim.path().c_str(), 9600, 'N', 8, 1);
+//   ...
+//   for (const auto& line : sim.logLines()) ...   // what the simulator served
+//
+// The constructor adds `--log FILE` (in a private directory; do not pass --log yourself) to the
+// arguments and returns once the simulator has printed where it listens; the destructor stops it
+// and removes the directory.
+// Signals are handled by the simulator before any request that reaches it after them, so a
+// request sent after mute() returns is never answered.
+class SimProcess {
+public:
+    // Throws std::runtime_error (with the simulator's stderr) if it does not start.
+    explicit SimProcess(const std::vector<std::string>& arguments = {});
+    ~SimProcess();
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    // What a client opens: the pty's path, the --device path, or "ADDR:PORT" for --tcp.
+    const std::string& path() const { return path_; }
+    pid_t pid() const { return pid_; }
+
+    // The --log file: one line per request, see `qlt507d-sim --help`.
+    const std::string& logPath() const { return logPath_; }
+    std::vector<std::string> logLines() const;
+    // All the simulator wrote to stderr so far.
+    std::string errorText() const;
+
+    void mute();   // SIGUSR1, unless muted already
+    void unmute(); // SIGUSR2
+
+    // SIGTERM, then waits for it (SIGKILL after 10 s). Returns its exit status, or 128 + the
+    // signal that ended it. Later calls return the same.
+    int stop();
+
+    // The simulator program this build made.
+    static std::string program();
+
+private:
+    void removeFiles();
+
+    std::string directory_;
+    std::string logPath_;
+    std::string errorPath_;
+    std::string path_;
+    pid_t pid_ = -1;
+    int output_ = -1; // read end of the simulator's stdout
+    bool muted_ = false;
+    bool running_ = false;
+    int status_ = -1;
+};
