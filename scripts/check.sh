@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The whole test gate. Each stage configures, builds and tests one preset; any failure stops it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+stage() { printf '\n==== %s\n' "$*"; }
+
+preset() {
+  local name=$1
+  cmake --preset "$name" >/dev/null
+  cmake --build --preset "$name"
+}
+
+stage "native build and tests"
+preset default
+ctest --preset default
+
+stage "AddressSanitizer and UndefinedBehaviorSanitizer: every native test"
+preset asan
+ctest --preset asan
+
+stage "ThreadSanitizer: the concurrency tests"
+preset tsan
+ctest --preset tsan
+
+stage "mipsel: sysroot, cross build, unit tests under qemu"
+bash scripts/mipsel-sysroot.sh
+preset mipsel
+ctest --preset mipsel
+
+if [ -x scripts/fuzz.sh ]; then
+  stage "fuzz targets, bounded runs under ASan and UBSan"
+  bash scripts/fuzz.sh
+fi
+
+stage "all stages passed"
