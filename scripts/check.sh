@@ -27,6 +27,7 @@ stage "mipsel: sysroot, cross build, unit tests under qemu"
 bash scripts/mipsel-sysroot.sh
 preset mipsel
 ctest --preset mipsel
+bash scripts/check-package.sh build/mipsel
 
 if [ -x scripts/fuzz.sh ]; then
   stage "fuzz targets, bounded runs under ASan and UBSan"

@@ -1,0 +1,28 @@
+# A .deb and a .tar.gz holding the stripped plug-in and its README, for the build's target.
+set(CPACK_PACKAGE_NAME qlt507d-plugin)
+set(CPACK_PACKAGE_VENDOR "qlt507d developers")
+set(CPACK_PACKAGE_CONTACT "qlt507d developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "QLT507D three-phase power meter plug-in for the monitoring controller")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_GENERATOR DEB TGZ)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Only the plug-in's component: the controller and simulator stay on the bench.
+set(CPACK_COMPONENTS_ALL plugin)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "mipsel")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE mipsel)
+else()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE _arch OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${_arch})
+endif()
+set(CPACK_SYSTEM_NAME ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
+# dpkg-shlibdeps cannot read a cross build's libraries: the dependencies are written here.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libjsoncpp25 (>= 1.9.5), libstdc++6, libgcc-s1, libc6")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+
+include(CPack)
