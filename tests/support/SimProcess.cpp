@@ -135,6 +135,75 @@ std::vector<std::string> SimProcess::logLines() const
     return lines;
 }
 
+std::vector<SimProcess::Entry> SimProcess::entries() const
+{
+    std::vector<Entry> list;
+    for (const auto& line : logLines())
+        list.push_back(parseLine(line));
+    return list;
+}
+
+SimProcess::Entry SimProcess::parseLine(const std::string& line)
+{
+    auto bad = [&line]() { return std::invalid_argument("not a simulator log line: '" + line + "'"); };
+    auto number = [&](const std::string& text) {
+        std::size_t used = 0;
+        long value = 0;
+        try {
+            value = std::stol(text, &used);
+        } catch (const std::logic_error&) {
+            throw bad();
+        }
+        if (used != text.size())
+            throw bad();
+        return value;
+    };
+    auto list = [&](const std::string& text) {
+        std::vector<std::uint16_t> words;
+        std::istringstream in(text);
+        for (std::string item; std::getline(in, item, ',');)
+            words.push_back(static_cast<std::uint16_t>(number(item)));
+        return words;
+    };
+
+    std::istringstream in(line);
+    std::string field;
+    Entry e;
+    if (!(in >> field))
+        throw bad();
+    e.sequence = number(field);
+    int seen = 0;
+    while (in >> field) {
+        auto eq = field.find('=');
+        if (eq == std::string::npos)
+            throw bad();
+        std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+        const std::pair<const char*, int*> numbers[] = {
+            {"unit", &e.unit}, {"fn", &e.function}, {"addr", &e.address}, {"count", &e.count}};
+        bool known = false;
+        for (const auto& n : numbers) {
+            if (key == n.first) {
+                *n.second = static_cast<int>(number(value));
+                ++seen;
+                known = true;
+            }
+        }
+        if (key == "outcome") {
+            e.outcome = value;
+            ++seen;
+        } else if (key == "words") {
+            e.words = list(value);
+        } else if (key == "values") {
+            e.values = list(value);
+        } else if (!known) {
+            throw bad();
+        }
+    }
+    if (seen != 5)
+        throw bad();
+    return e;
+}
+
 std::string SimProcess::errorText() const
 {
     std::ifstream in(errorPath_);

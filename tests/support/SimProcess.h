@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -9,7 +10,7 @@
 //   SimProcess sim({"--freeze", "--fault", "silent:every=3"});
 //   modbus_t* ctx = modbus_new_rtu(sim.path().c_str(), 9600, 'N', 8, 1);
 //   ...
-//   for (const auto& line : sim.logLines()) ...   // what the simulator served
+//   for (const auto& entry : sim.entries()) ...   // what the simulator served
 //
 // The constructor adds `--log FILE` (in a private directory; do not pass --log yourself) to the
 // arguments and returns once the simulator has printed where it listens; the destructor stops it
@@ -18,6 +19,18 @@
 // request sent after mute() returns is never answered.
 class SimProcess {
 public:
+    // One line of the --log file.
+    struct Entry {
+        long sequence = 0;
+        int unit = 0;
+        int function = 0;
+        int address = 0;
+        int count = 0;
+        std::string outcome; // ok, silent, crc, exception, delay, echo, illegal, muted
+        std::vector<std::uint16_t> words;  // what a read answered with (ok, delay)
+        std::vector<std::uint16_t> values; // what a write carried
+    };
+
     // Throws std::runtime_error (with the simulator's stderr) if it does not start.
     explicit SimProcess(const std::vector<std::string>& arguments = {});
     ~SimProcess();
@@ -31,6 +44,9 @@ public:
     // The --log file: one line per request, see `qlt507d-sim --help`.
     const std::string& logPath() const { return logPath_; }
     std::vector<std::string> logLines() const;
+    std::vector<Entry> entries() const;
+    // Throws std::invalid_argument for a line that is not in the log's format.
+    static Entry parseLine(const std::string& line);
     // All the simulator wrote to stderr so far.
     std::string errorText() const;
 

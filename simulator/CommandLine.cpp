@@ -1,0 +1,180 @@
+#include "CommandLine.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <CLI/CLI.hpp>
+
+#include "RegisterLayout.h"
+
+namespace {
+
+// "ADDR=VALUE" with ADDR in the register range and VALUE a 16-bit word (decimal or 0x hex).
+bool parsePreset(const std::string& text, std::pair<int, std::uint16_t>& preset, std::string& why)
+{
+    auto eq = text.find('=');
+    if (eq == std::string::npos) {
+        why = "'" + text + "' is not ADDR=VALUE";
+        return false;
+    }
+    auto number = [](const std::string& s, long& out) {
+        bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+        char* end = nullptr;
+        errno = 0;
+        out = std::strtol(s.c_str(), &end, hex ? 16 : 10);
+        return !s.empty() && *end == '\0' && errno == 0;
+    };
+    long address = 0, value = 0;
+    if (!number(text.substr(0, eq), address) || !RegisterLayout::contains(static_cast<int>(address))) {
+        why = "register address in '" + text + "' must be " +
+              std::to_string(RegisterLayout::kFirstAddress) + " to " +
+              std::to_string(RegisterLayout::kLastAddress);
+        return false;
+    }
+    if (!number(text.substr(eq + 1), value) || value < 0 || value > 65535) {
+        why = "value in '" + text + "' must be 0 to 65535";
+        return false;
+    }
+    preset = {static_cast<int>(address), static_cast<std::uint16_t>(value)};
+    return true;
+}
+
+} // namespace
+
+std::string CommandLine::footer()
+{
+    return "\nListens on a new pseudo-terminal unless --device or --tcp is given. The first line on\n"
+           "stdout is \"qlt507d-sim: listening on PATH\", PATH being what a client opens (a pty\n"
+           "path, the device, or ADDR:PORT); every other message goes to stderr.\n"
+           "\n"
+           "Holding registers (function 0x03 reads, 0x06 and 0x10 write):\n" +
+           RegisterLayout::describe() +
+           "\nReadings drift slowly (a sine of a few percent over minutes, plus small steps every few\n"
+           "seconds) as a function of --seed and the time since start; --freeze holds them at their\n"
+           "start values. A register written over Modbus or by --set keeps its value from then on.\n"
+           "Writing a setting register stores the word only; the simulator's own line settings and\n"
+           "unit id stay as started.\n"
+           "\n"
+           "Answers: a request touching an address outside 10..57 gets exception 2 (illegal data\n"
+           "address), a count out of range exception 3, any other function exception 1. Requests\n"
+           "for another unit id get no answer; on a serial line a write to unit 0 (broadcast) is\n"
+           "carried out without an answer.\n"
+           "\n"
+           "Faults (--fault KIND[:every=N|:p=P|:first=N|:after=N][:fn=3|6|16], repeatable):\n"
+           "  silent     no answer, the request is not carried out\n"
+           "  crc        the answer with a corrupted CRC (serial line and pty only)\n"
+           "  exception  exception 4 (slave device failure), the request is not carried out\n"
+           "  delay      the answer after --delay-ms\n"
+           "  echo       a write is carried out, its answer echoes the value + 1 (0x06) or the\n"
+           "             count + 1 (0x10); reads are not affected\n"
+           "  every=N the Nth, 2Nth, ... matching request; p=P each with probability P (drawn from\n"
+           "  --seed); first=N the first N; after=N all after the first N; none: every matching\n"
+           "  request. fn= limits the rule to one function code. Each rule counts the requests it\n"
+           "  matches on its own; when several fire, the first given wins.\n"
+           "\n"
+           "--pace BITS: answers leave at most one byte per character time (BITS / baud) and\n"
+           "only after t3.5 of silence since the request (1.75 ms above 19200 baud). Without it\n"
+           "answers leave at once. On a real serial device the port itself sets the byte rate.\n"
+           "\n"
+           "Signals: SIGUSR1 toggles mute (no answers at all, as if unplugged), SIGUSR2 clears\n"
+           "it; SIGINT and SIGTERM end the program (removing the --link it made).\n"
+           "\n"
+           "--log FILE: one line per request for this unit, flushed at once:\n"
+           "  <seq> unit=<u> fn=<f> addr=<a> count=<n> outcome=<o>[ words=<w>,...][ values=<v>,...]\n"
+           "  outcome: ok, silent, crc, exception, delay, echo, illegal or muted; words: the\n"
+           "  words a read answered with (ok or delay); values: the words a write carried.\n";
+}
+
+int CommandLine::parse(int argc, char** argv, SimOptions& o)
+{
+    CLI::App app{"qlt507d-sim: a Modbus RTU / TCP slave that behaves like one three-phase power meter"};
+    app.footer(footer());
+    app.get_formatter()->column_width(34);
+
+    auto* device = app.add_option("--device", o.device, "serve on this serial device")->type_name("PATH");
+    auto* tcp = app.add_option("--tcp", o.tcpPort, "serve Modbus TCP on this port (0: any free port)")
+                    ->type_name("PORT")
+                    ->check(CLI::Range(0, 65535));
+    auto* bind = app.add_option("--bind", o.bind, "address the TCP server listens on")
+                     ->type_name("ADDR")
+                     ->capture_default_str();
+    std::string parity = "N";
+    app.add_option("--baud", o.baud, "line speed")
+        ->capture_default_str()
+        ->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400}));
+    app.add_option("--parity", parity, "parity: N, E or O")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"N", "E", "O"}));
+    app.add_option("--data-bits", o.dataBits, "data bits")->capture_default_str()->check(CLI::IsMember({7, 8}));
+    app.add_option("--stop-bits", o.stopBits, "stop bits")->capture_default_str()->check(CLI::IsMember({1, 2}));
+    app.add_option("--unit", o.unit, "unit id the meter answers to")->capture_default_str()->check(CLI::Range(1, 247));
+    auto* link = app.add_option("--link", o.link,
+                                "pty only: make (or atomically replace) a symlink here to the client's path")
+                     ->type_name("PATH");
+    app.add_option("--seed", o.seed, "seed of the readings and of p= faults")->capture_default_str();
+    app.add_flag("--freeze", o.freeze, "keep the readings at their start values");
+
+    std::vector<std::string> presets;
+    app.add_option("--set", presets, "set a register at start (repeatable)")
+        ->type_name("ADDR=VALUE")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                std::pair<int, std::uint16_t> preset;
+                std::string why;
+                return parsePreset(text, preset, why) ? std::string() : why;
+            },
+            ""));
+
+    std::vector<std::string> faults;
+    app.add_option("--fault", faults, "inject a fault (repeatable, see below)")
+        ->type_name("SPEC")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                try {
+                    FaultRule::parse(text, 0);
+                    return std::string();
+                } catch (const std::invalid_argument& e) {
+                    return std::string(e.what());
+                }
+            },
+            ""));
+    app.add_option("--delay-ms", o.delayMs, "how late a delay fault answers")
+        ->type_name("MS")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 600000));
+    app.add_option("--pace", o.paceBits, "send at line speed, BITS (10 or 11) per character")
+        ->type_name("BITS")
+        ->check(CLI::IsMember({10, 11}));
+    app.add_option("--log", o.logPath, "record every request in this file")->type_name("FILE");
+    app.add_flag("-q,--quiet", o.quiet, "no messages on stderr but errors");
+
+    device->excludes(tcp);
+    link->excludes(device)->excludes(tcp);
+    bind->needs(tcp);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+
+    o.parity = parity[0];
+    o.mode = device->count() ? SimOptions::Mode::Device
+             : tcp->count()  ? SimOptions::Mode::Tcp
+                             : SimOptions::Mode::Pty;
+    for (const auto& text : presets) {
+        std::pair<int, std::uint16_t> preset;
+        std::string why;
+        parsePreset(text, preset, why);
+        o.presets.push_back(preset);
+    }
+    unsigned stream = 0;
+    for (const auto& text : faults)
+        o.faults.add(FaultRule::parse(text, o.seed, stream++));
+    if (o.mode == SimOptions::Mode::Tcp && o.faults.has(FaultRule::Kind::Crc)) {
+        std::fprintf(stderr, "qlt507d-sim: --fault crc needs a serial line: Modbus TCP has no CRC\n");
+        return 2;
+    }
+    return -1;
+}

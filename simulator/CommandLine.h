@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+#include "SimOptions.h"
+
+// The simulator's command line, and the help text that documents the program.
+class CommandLine {
+public:
+    // Fills `options`. Returns the exit code when the program should end at once (after --help
+    // or a mistake, which it explains on stderr), otherwise -1.
+    static int parse(int argc, char** argv, SimOptions& options);
+
+    // Everything after the option list: registers, faults, signals, log format.
+    static std::string footer();
+};

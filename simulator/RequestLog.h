@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "Request.h"
+
+// The --log file: one line per request received, flushed at once, for tests to compare with
+// what a master stored:
+//   <seq> unit=<u> fn=<f> addr=<a> count=<n> outcome=<o>[ words=<w0>,...][ values=<v0>,...]
+class RequestLog {
+public:
+    // An empty path records nothing. Throws std::runtime_error if the file does not open.
+    explicit RequestLog(const std::string& path);
+    ~RequestLog();
+    RequestLog(const RequestLog&) = delete;
+    RequestLog& operator=(const RequestLog&) = delete;
+
+    // `words`: the words a read answer carries, or null.
+    void record(long sequence, const Request& request, const char* outcome,
+                const std::uint16_t* words);
+
+private:
+    std::FILE* file_ = nullptr;
+};

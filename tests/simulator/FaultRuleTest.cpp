@@ -1,0 +1,117 @@
+#include "FaultPlan.h"
+#include "FaultRule.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+constexpr int kRead = 3;
+
+// 'x' where the rule fires, '.' where not, for `n` reads in a row.
+std::string pattern(FaultRule rule, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += rule.fires(kRead, false) ? 'x' : '.';
+    return out;
+}
+
+struct PatternCase {
+    const char* spec;
+    const char* expected;
+};
+
+void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.spec; }
+
+class FaultPatternTest : public testing::TestWithParam<PatternCase> {};
+
+} // namespace
+
+TEST_P(FaultPatternTest, FiresOnTheSelectedRequests)
+{
+    const auto& c = GetParam();
+    std::string expected = c.expected;
+    EXPECT_EQ(pattern(FaultRule::parse(c.spec, 1), static_cast<int>(expected.size())), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Selectors, FaultPatternTest,
+                         testing::Values(PatternCase{"silent", "xxxxxxxx"},
+                                         PatternCase{"crc:every=1", "xxxxxxxx"},
+                                         PatternCase{"delay:every=3", "..x..x..x"},
+                                         PatternCase{"exception:first=2", "xx......"},
+                                         PatternCase{"exception:first=0", "......"},
+                                         PatternCase{"silent:after=5", ".....xxx"},
+                                         PatternCase{"silent:after=0", "xxxx"},
+                                         PatternCase{"silent:p=0", "........"},
+                                         PatternCase{"silent:p=1", "xxxxxxxx"},
+                                         PatternCase{"silent:every=2:fn=3", ".x.x.x"}));
+
+TEST(FaultRuleTest, RejectsMistakes)
+{
+    for (const char* spec : {"", "bogus", "silent:", "silent:every", "silent:every=0", "silent:every=x",
+                             "silent:every=-1", "silent:first=", "silent:p=1.5", "silent:p=-0.1",
+                             "silent:p=abc", "silent:every=2:first=1", "silent:fn=4", "silent:fn=3:fn=6",
+                             "silent:speed=2", "echo:fn=3", "Silent"})
+        EXPECT_THROW(FaultRule::parse(spec, 1), std::invalid_argument) << spec;
+}
+
+TEST(FaultRuleTest, FunctionFilterCountsOnlyItsOwnRequests)
+{
+    FaultRule rule = FaultRule::parse("silent:every=2:fn=6", 1);
+    std::string seen;
+    for (int fn : {3, 6, 3, 6, 16, 6, 3, 6})
+        seen += rule.fires(fn, true) ? 'x' : '.';
+    EXPECT_EQ(seen, "...x...x");
+}
+
+TEST(FaultRuleTest, EchoMatchesOnlyWritesThatWouldBeAnsweredNormally)
+{
+    FaultRule rule = FaultRule::parse("echo:every=2", 1);
+    EXPECT_FALSE(rule.matches(3, false));
+    EXPECT_FALSE(rule.matches(6, false));
+    EXPECT_TRUE(rule.matches(6, true));
+    EXPECT_TRUE(rule.matches(16, true));
+    std::string seen;
+    for (bool normalWrite : {true, false, true, false, true, true})
+        seen += rule.fires(16, normalWrite) ? 'x' : '.';
+    EXPECT_EQ(seen, "..x..x");
+}
+
+TEST(FaultRuleTest, ProbabilityFollowsTheSeed)
+{
+    std::string first = pattern(FaultRule::parse("silent:p=0.5", 9), 64);
+    EXPECT_EQ(pattern(FaultRule::parse("silent:p=0.5", 9), 64), first);
+    EXPECT_NE(pattern(FaultRule::parse("silent:p=0.5", 10), 64), first);
+    EXPECT_NE(pattern(FaultRule::parse("silent:p=0.5", 9, 1), 64), first);
+
+    std::string many = pattern(FaultRule::parse("silent:p=0.25", 9), 4000);
+    double share = static_cast<double>(std::count(many.begin(), many.end(), 'x')) / many.size();
+    EXPECT_NEAR(share, 0.25, 0.03);
+}
+
+TEST(FaultPlanTest, EveryRuleCountsAndTheFirstGivenWins)
+{
+    FaultPlan plan;
+    plan.add(FaultRule::parse("exception:every=2", 1));
+    plan.add(FaultRule::parse("silent:every=3", 1, 1));
+    EXPECT_TRUE(plan.has(FaultRule::Kind::Silent));
+    EXPECT_FALSE(plan.has(FaultRule::Kind::Crc));
+    std::string seen;
+    for (int i = 0; i < 6; ++i) {
+        auto kind = plan.select(kRead, false);
+        seen += !kind ? '.' : *kind == FaultRule::Kind::Exception ? 'e' : 's';
+    }
+    // Request 6 fires both rules: exception, given first, wins.
+    EXPECT_EQ(seen, ".ese.e");
+}
+
+TEST(FaultPlanTest, EmptyPlanNeverFires)
+{
+    FaultPlan plan;
+    EXPECT_TRUE(plan.empty());
+    EXPECT_FALSE(plan.select(kRead, false));
+    EXPECT_FALSE(plan.select(16, true));
+}

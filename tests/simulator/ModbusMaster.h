@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <modbus/modbus.h>
+
+// A libmodbus master connected to a simulator: RTU 9600 8N1 for a device path, TCP for
+// "ADDR:PORT". Each call returns 0 or the errno libmodbus set, and flushes after a failure so
+// that a late or broken answer is not read as the next one.
+class ModbusMaster {
+public:
+    explicit ModbusMaster(const std::string& path, int unit = 1,
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
+    ~ModbusMaster();
+    ModbusMaster(const ModbusMaster&) = delete;
+    ModbusMaster& operator=(const ModbusMaster&) = delete;
+
+    modbus_t* context() { return context_; }
+
+    int read(int address, int count, std::vector<std::uint16_t>& words);
+    int writeOne(int address, std::uint16_t value);
+    int writeMany(int address, const std::vector<std::uint16_t>& values);
+
+    // Sends a PDU (function code onwards) as is and returns the whole answer ADU libmodbus
+    // received, without checking it against the request.
+    int exchangeRaw(const std::vector<std::uint8_t>& pdu, std::vector<std::uint8_t>& answer);
+
+private:
+    int failed();
+
+    modbus_t* context_ = nullptr;
+};

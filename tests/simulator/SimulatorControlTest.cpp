@@ -1,0 +1,236 @@
+// Controlling the simulator: signals, --link, --log, --pace, the command line, and an
+// independent master (mbpoll) reading it.
+
+#include <csignal>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ModbusMaster.h"
+#include "ProgramRun.h"
+#include "SimProcess.h"
+
+namespace {
+
+using Words = std::vector<std::uint16_t>;
+
+// A directory for a test's own files, removed with what is left in it.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = "/tmp/qlt507d-sim-test.XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() { ProgramRun({"rm", "-rf", path_}); }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string linkTarget(const std::string& path)
+{
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
+    return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+TEST(SimulatorControlTest, MuteSilencesTheMeterUntilUnmuted)
+{
+    SimProcess sim({"--freeze"});
+    ModbusMaster master(sim.path());
+    Words words;
+    ASSERT_EQ(master.read(10, 2, words), 0);
+    sim.mute();
+    EXPECT_EQ(master.read(10, 2, words), ETIMEDOUT);
+    EXPECT_EQ(master.writeOne(20, 5), ETIMEDOUT);
+    sim.unmute();
+    ASSERT_EQ(master.read(20, 1, words), 0);
+    EXPECT_NE(words[0], 5) << "a write while muted is not carried out";
+
+    std::vector<std::string> outcomes;
+    for (const auto& e : sim.entries())
+        outcomes.push_back(e.outcome);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "muted", "muted", "ok"}));
+    EXPECT_NE(sim.errorText().find("muted"), std::string::npos);
+}
+
+TEST(SimulatorControlTest, SigUsr1TogglesAndSigUsr2Clears)
+{
+    SimProcess sim({"--freeze"});
+    ModbusMaster master(sim.path());
+    Words words;
+    std::string seen;
+    for (int signal : {SIGUSR1, SIGUSR1, SIGUSR2, SIGUSR1, SIGUSR2, SIGUSR2}) {
+        ::kill(sim.pid(), signal);
+        seen += master.read(10, 1, words) == 0 ? '.' : 'm';
+    }
+    EXPECT_EQ(seen, "m..m..");
+}
+
+TEST(SimulatorControlTest, EndsCleanlyOnSigintAndSigterm)
+{
+    for (int signal : {SIGINT, SIGTERM}) {
+        SimProcess sim;
+        ::kill(sim.pid(), signal);
+        EXPECT_EQ(sim.stop(), 0) << "signal " << signal << ": " << sim.errorText();
+    }
+}
+
+TEST(SimulatorControlTest, LinkPointsAtTheClientPathAndFollowsRestarts)
+{
+    TempDir dir;
+    std::string link = dir.file("meter");
+    ASSERT_EQ(::symlink("/nonexistent/stale", link.c_str()), 0);
+
+    auto first = std::make_unique<SimProcess>(std::vector<std::string>{"--link", link, "--freeze"});
+    EXPECT_EQ(linkTarget(link), first->path()) << "a stale link is replaced";
+    {
+        ModbusMaster master(link);
+        Words words;
+        EXPECT_EQ(master.read(10, 48, words), 0);
+    }
+
+    SimProcess second({"--link", link, "--freeze"});
+    EXPECT_EQ(linkTarget(link), second.path());
+    first.reset();
+    EXPECT_EQ(linkTarget(link), second.path()) << "the older simulator leaves the newer one's link";
+
+    ModbusMaster master(link);
+    Words words;
+    EXPECT_EQ(master.read(10, 48, words), 0);
+    second.stop();
+    EXPECT_FALSE(exists(link)) << "the link goes with its simulator";
+}
+
+TEST(SimulatorControlTest, LogRecordsEveryRequestAndWhatWasServed)
+{
+    SimProcess sim({"--freeze", "--fault", "silent:every=4"});
+    ModbusMaster master(sim.path());
+    Words first, second;
+    ASSERT_EQ(master.read(10, 3, first), 0);
+    ASSERT_EQ(master.writeOne(11, 777), 0);
+    ASSERT_EQ(master.writeMany(12, {1, 2}), 0);
+    EXPECT_EQ(master.read(10, 3, second), ETIMEDOUT);
+    EXPECT_EQ(master.read(5, 10, second), EMBXILADD);
+    sim.mute();
+    EXPECT_EQ(master.read(10, 3, second), ETIMEDOUT);
+    sim.unmute();
+    ASSERT_EQ(master.read(10, 3, second), 0);
+
+    auto lines = sim.logLines();
+    ASSERT_EQ(lines.size(), 7u);
+    std::string w0 = std::to_string(first[0]);
+    std::vector<std::string> expected = {
+        "1 unit=1 fn=3 addr=10 count=3 outcome=ok words=" + w0 + "," + std::to_string(first[1]) +
+            "," + std::to_string(first[2]),
+        "2 unit=1 fn=6 addr=11 count=1 outcome=ok values=777",
+        "3 unit=1 fn=16 addr=12 count=2 outcome=ok values=1,2",
+        "4 unit=1 fn=3 addr=10 count=3 outcome=silent",
+        "5 unit=1 fn=3 addr=5 count=10 outcome=illegal",
+        "6 unit=1 fn=3 addr=10 count=3 outcome=muted",
+        "7 unit=1 fn=3 addr=10 count=3 outcome=ok words=" + w0 + ",777,1",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(second, (Words{first[0], 777, 1}));
+}
+
+TEST(SimulatorControlTest, PacedAnswersAreTheSameAnswers)
+{
+    for (const char* bits : {"10", "11"}) {
+        SimProcess paced({"--freeze", "--pace", bits, "--fault", "exception:every=3"});
+        ModbusMaster master(paced.path());
+        Words words;
+        ASSERT_EQ(master.read(10, 48, words), 0) << bits;
+        EXPECT_EQ(paced.entries().back().words, words);
+        ASSERT_EQ(master.writeMany(30, {5, 6}), 0);
+        EXPECT_EQ(master.read(30, 2, words), EMBXSFAIL);
+        ASSERT_EQ(master.read(30, 2, words), 0);
+        EXPECT_EQ(words, (Words{5, 6}));
+    }
+}
+
+TEST(SimulatorControlTest, PacedTcpAnswersAreTheSameAnswers)
+{
+    SimProcess paced({"--tcp", "0", "--freeze", "--pace", "11"});
+    ModbusMaster master(paced.path());
+    Words words;
+    ASSERT_EQ(master.read(10, 48, words), 0);
+    EXPECT_EQ(paced.entries().back().words, words);
+}
+
+TEST(SimulatorControlTest, MbpollReadsWhatTheLogRecords)
+{
+    SimProcess sim({"--freeze"});
+    ProgramRun mbpoll({"mbpoll", "-m", "rtu", "-b", "9600", "-P", "none", "-a", "1", "-t", "4", "-0",
+                       "-r", "10", "-c", "48", "-1", sim.path()});
+    ASSERT_EQ(mbpoll.status(), 0) << mbpoll.output();
+
+    // Lines like "[30]: \t43815 (-21721)": the unsigned value comes first.
+    std::regex line(R"(^\[(\d+)\]:\s+(\d+))");
+    std::map<int, std::uint16_t> printed;
+    std::istringstream in(mbpoll.output());
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (std::regex_search(text, m, line))
+            printed[std::stoi(m[1])] = static_cast<std::uint16_t>(std::stoul(m[2]));
+    }
+    auto log = sim.entries();
+    ASSERT_EQ(log.size(), 1u);
+    ASSERT_EQ(log[0].words.size(), 48u);
+    ASSERT_EQ(printed.size(), 48u) << mbpoll.output();
+    for (int i = 0; i < 48; ++i)
+        EXPECT_EQ(printed[10 + i], log[0].words[i]) << "register " << 10 + i;
+}
+
+TEST(SimulatorControlTest, HelpDocumentsEveryRegister)
+{
+    ProgramRun help({SimProcess::program(), "--help"});
+    ASSERT_EQ(help.status(), 0);
+    for (int address = 10; address <= 57; ++address)
+        EXPECT_NE(help.output().find("\n  " + std::to_string(address) + "  "), std::string::npos) << address;
+    for (const char* option : {"--device", "--tcp", "--bind", "--baud", "--parity", "--data-bits",
+                               "--stop-bits", "--unit", "--link", "--seed", "--freeze", "--set",
+                               "--fault", "--delay-ms", "--pace", "--log", "--quiet"})
+        EXPECT_NE(help.output().find(option), std::string::npos) << option;
+}
+
+TEST(SimulatorControlTest, RejectsBadCommandLines)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--set", "9=1"},          {"--set", "58=1"},      {"--set", "20=65536"}, {"--set", "20"},
+        {"--fault", "bogus"},      {"--fault", "silent:every=0"},                 {"--tcp", "0", "--fault", "crc"},
+        {"--device", "/dev/null", "--tcp", "0"},           {"--tcp", "0", "--link", "/tmp/x"},
+        {"--bind", "0.0.0.0"},     {"--pace", "9"},        {"--parity", "X"},    {"--unit", "0"},
+        {"--unit", "248"},         {"--baud", "1000"},     {"--device", "/nonexistent/tty"},
+    };
+    for (const auto& arguments : cases) {
+        std::vector<std::string> argv{SimProcess::program()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        ProgramRun run(argv);
+        std::string shown;
+        for (const auto& a : arguments)
+            shown += a + " ";
+        EXPECT_NE(run.status(), 0) << shown;
+        EXPECT_FALSE(run.output().empty()) << shown << "fails without saying why";
+        EXPECT_EQ(run.output().find("listening on"), std::string::npos) << shown;
+    }
+}
