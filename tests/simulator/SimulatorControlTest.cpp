@@ -151,6 +151,7 @@ TEST(SimulatorControlTest, LogRecordsEveryRequestAndWhatWasServed)
     };
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(second, (Words{first[0], 777, 1}));
+    EXPECT_EQ(sim.stop(), 0) << sim.errorText();
 }
 
 TEST(SimulatorControlTest, PacedAnswersAreTheSameAnswers)

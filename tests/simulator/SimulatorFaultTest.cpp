@@ -46,6 +46,7 @@ TEST_P(SimulatorFaultKindTest, MasterSeesTheFault)
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].outcome, c.expectedOutcome);
     EXPECT_EQ(log[0].function, c.function);
+    EXPECT_EQ(sim.stop(), 0) << sim.errorText();
 }
 
 INSTANTIATE_TEST_SUITE_P(
