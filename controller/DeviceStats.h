@@ -1,0 +1,75 @@
+#ifndef QOR_CONTROLLER_DEVICESTATS_H
+#define QOR_CONTROLLER_DEVICESTATS_H
+
+#include <string>
+
+#include "host_types.h"
+
+// One device's counters and its online/offline state. The state is unknown until the first
+// poll decides it: online after a poll that completed a round, offline after `offline_after`
+// polls in a row that did not. Each event returns the line to print when it changed the
+// device's state or its port's, else an empty string.
+class DeviceStats {
+ public:
+  enum class State { Unknown, Online, Offline };
+
+  explicit DeviceStats(int offline_after) : offline_after_(offline_after) {}
+
+  // `detail`: the link's words for a failure; for a lost line, its name first
+  // ("/dev/ttyUSB0 lost (Input/output error)").
+  std::string OnExchange(ExchangeError error, const std::string& detail);
+  // `port`: the line's name; `detail`: why it did not open.
+  std::string OnPortOpen(bool ok, const std::string& port, const std::string& detail);
+  void OnRound() { ++rounds_; }
+  // A poll that failed for a reason outside the line (the device threw).
+  void OnFailure(const std::string& cause) { Cause(cause); }
+
+  void BeginPoll();
+  // Whether the poll completed a round; `change` receives the state transition line, if any.
+  bool EndPoll(std::string& change);
+
+  State state() const { return state_; }
+  static const char* StateName(State state);
+  // Why the last poll that failed did not complete a round.
+  const std::string& LastCause() const { return last_cause_; }
+
+  int rounds() const { return rounds_; }
+  int polls() const { return polls_; }
+  int timeouts() const { return timeouts_; }
+  int crc_errors() const { return crc_errors_; }
+  int exceptions() const { return exceptions_; }
+  int malformed() const { return malformed_; }
+  int line_down() const { return line_down_; }
+  int reconnects() const { return reconnects_; }
+
+  // "rounds 3, time-outs 0, CRC errors 0, exceptions 0, malformed 0, line down 0, reconnects 0"
+  std::string CountersText() const;
+
+ private:
+  enum class Port { Unknown, Open, Failing, Lost };
+
+  void Cause(const std::string& cause);
+  void LineWorks();
+  void LineFails();
+
+  const int offline_after_;
+  State state_ = State::Unknown;
+  Port port_ = Port::Unknown;
+  bool had_line_ = false;
+  bool lost_ = false;
+  int consecutive_failures_ = 0;
+  int rounds_at_poll_start_ = 0;
+  std::string poll_cause_;
+  std::string last_cause_;
+
+  int rounds_ = 0;
+  int polls_ = 0;
+  int timeouts_ = 0;
+  int crc_errors_ = 0;
+  int exceptions_ = 0;
+  int malformed_ = 0;
+  int line_down_ = 0;
+  int reconnects_ = 0;
+};
+
+#endif

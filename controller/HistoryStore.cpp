@@ -1,0 +1,117 @@
+#include "HistoryStore.h"
+
+#include <sys/time.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include <sqlite3.h>
+
+namespace {
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS record_cache ("
+    "  data_id INTEGER PRIMARY KEY, record_id INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS history ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT NULL, record_id INTEGER NOT NULL,"
+    "  time TEXT NOT NULL, record BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS history_by_data_id ON history (data_id, id);";
+
+std::string LocalTimeText() {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  struct tm local;
+  localtime_r(&now.tv_sec, &local);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(now.tv_usec / 1000));
+  return text;
+}
+
+}  // namespace
+
+HistoryStore::~HistoryStore() {
+  sqlite3_finalize(put_cache_);
+  sqlite3_finalize(append_history_);
+  sqlite3_finalize(get_cache_);
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+bool HistoryStore::Open(const std::string& path, std::string& error) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    error = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  // The journal mode is the first statement to read the file, so a file that is no database
+  // is refused here, before anything is written to it.
+  char* message = nullptr;
+  if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, &message) != SQLITE_OK ||
+      sqlite3_exec(db_, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+    error = message != nullptr ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    return false;
+  }
+  const struct {
+    const char* sql;
+    sqlite3_stmt** statement;
+  } prepared[] = {
+      {"INSERT OR REPLACE INTO record_cache (data_id, record_id, time, record) VALUES (?1, ?2, ?3, ?4)", &put_cache_},
+      {"INSERT INTO history (data_id, record_id, time, record) VALUES (?1, ?2, ?3, ?4)", &append_history_},
+      {"SELECT data_id, record_id, time, record FROM record_cache WHERE data_id = ?1", &get_cache_},
+  };
+  for (const auto& p : prepared) {
+    if (sqlite3_prepare_v2(db_, p.sql, -1, p.statement, nullptr) != SQLITE_OK) {
+      error = sqlite3_errmsg(db_);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool HistoryStore::PutCache(uint32_t data_id, int record_id, const void* data, int len, std::string& error) {
+  return Insert(put_cache_, data_id, record_id, data, len, error);
+}
+
+bool HistoryStore::AppendHistory(uint32_t data_id, int record_id, const void* data, int len, std::string& error) {
+  return Insert(append_history_, data_id, record_id, data, len, error);
+}
+
+bool HistoryStore::Insert(sqlite3_stmt* statement, uint32_t data_id, int record_id, const void* data, int len,
+                          std::string& error) {
+  if (statement == nullptr) {
+    error = "store not open";
+    return false;
+  }
+  const std::string time = LocalTimeText();
+  sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(data_id));
+  sqlite3_bind_int(statement, 2, record_id);
+  sqlite3_bind_text(statement, 3, time.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_blob(statement, 4, data, len < 0 ? 0 : len, SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  if (rc != SQLITE_DONE) {
+    error = sqlite3_errmsg(db_);
+    return false;
+  }
+  return true;
+}
+
+bool HistoryStore::Cached(uint32_t data_id, Row& row) const {
+  if (get_cache_ == nullptr) return false;
+  sqlite3_bind_int64(get_cache_, 1, static_cast<sqlite3_int64>(data_id));
+  bool found = false;
+  if (sqlite3_step(get_cache_) == SQLITE_ROW) {
+    row.data_id = static_cast<uint32_t>(sqlite3_column_int64(get_cache_, 0));
+    row.record_id = sqlite3_column_int(get_cache_, 1);
+    const unsigned char* time = sqlite3_column_text(get_cache_, 2);
+    row.time = time != nullptr ? reinterpret_cast<const char*>(time) : "";
+    const void* blob = sqlite3_column_blob(get_cache_, 3);
+    const int bytes = sqlite3_column_bytes(get_cache_, 3);
+    row.record = blob != nullptr ? std::string(static_cast<const char*>(blob), static_cast<size_t>(bytes)) : "";
+    found = true;
+  }
+  sqlite3_reset(get_cache_);
+  return found;
+}

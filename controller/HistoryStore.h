@@ -1,0 +1,52 @@
+#ifndef QOR_CONTROLLER_HISTORYSTORE_H
+#define QOR_CONTROLLER_HISTORYSTORE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// The controller's SQLite file: the record cache (the last published record of each data id)
+// and the device history (every saved record, in order). Every insert is its own transaction,
+// so a record that was stored survives whatever happens to the program after.
+//
+//   record_cache(data_id INTEGER PRIMARY KEY, record_id INTEGER, time TEXT, record BLOB)
+//   history(id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER, record_id INTEGER,
+//           time TEXT, record BLOB)
+//
+// time is the controller's local time of the insert, "YYYY-MM-DD HH:MM:SS.mmm".
+class HistoryStore {
+ public:
+  struct Row {
+    uint32_t data_id = 0;
+    int record_id = 0;
+    std::string time;
+    std::string record;  // the bytes as the device handed them
+  };
+
+  HistoryStore() = default;
+  ~HistoryStore();
+  HistoryStore(const HistoryStore&) = delete;
+  HistoryStore& operator=(const HistoryStore&) = delete;
+
+  // Opens or creates the file; false with the reason when it cannot be used.
+  bool Open(const std::string& path, std::string& error);
+
+  bool PutCache(uint32_t data_id, int record_id, const void* data, int len, std::string& error);
+  bool AppendHistory(uint32_t data_id, int record_id, const void* data, int len, std::string& error);
+  // The cached record of a data id; false when there is none.
+  bool Cached(uint32_t data_id, Row& row) const;
+
+ private:
+  bool Insert(sqlite3_stmt* statement, uint32_t data_id, int record_id, const void* data, int len,
+              std::string& error);
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* put_cache_ = nullptr;
+  sqlite3_stmt* append_history_ = nullptr;
+  sqlite3_stmt* get_cache_ = nullptr;
+};
+
+#endif

@@ -1,0 +1,220 @@
+#include "HostCommandLine.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+#include <CLI/CLI.hpp>
+
+namespace {
+
+const char kFooter[] = R"(
+Configuration (--config FILE, JSON):
+  {"devices": [{"dataId": 12, "appSetting": {...}, "thresholdSetting": {...},
+                "portSetting": {"device": "/dev/ttyUSB0", "unit": 1}}, ...]}
+  Each device object without "dataId" is the settings object the plug-in's InitSetting gets.
+  Port keys ("portSetting"): device (serial path) or tcp ("host:port"), unit (1-247), baud,
+  parity ("N", "E", "O"), dataBits (7, 8), stopBits (1, 2), timeoutMs, byteTimeoutMs.
+  Devices with the same device path (or TCP address) share one line and are polled one after
+  another; their line settings must agree and their units differ.
+
+Control requests go to --device-id (default: the first device) after its first polled round,
+in the order given, each printing one line:
+  --write ADDR=VALUE        request 206, then request 0 for the write outcome
+  --write-multi ADDR=V1,... request 210, then request 0
+  --json-request TEXT       request 310          --code N     any request, 4-byte output
+  --snapshot                request 801          --get-value ID:NAME   the device's Get_Value
+  Write outcome: -1 none or pending, 1 confirmed, 3 refused. Numbers may be 0x hex.
+
+--json: stdout carries only JSON objects, one per line (the plug-in's own lines go to stderr):
+  {"type":"round","dataId":1,"poll":3,"source":"poll","ok":true,"state":"online","rounds":3,
+   "snapshot":{...},"counters":{...}}
+    source "cache" (poll 0) for the record handed back at start-up; ok false with "error" when
+    the poll completed no round; state "unknown" until the first poll decides it.
+  {"type":"request","dataId":1,"what":"write 40=7","request":206,"result":0,"outUsed":0,
+   "outcome":1,"outcomeText":"confirmed"}   (+ "text", "snapshot", "cause" where they apply)
+  {"type":"counters","dataId":1,"state":"online","counters":{...}}   at the end and on SIGUSR1
+  counters: polls, rounds, restored, timeouts, crcErrors, exceptions, malformed, lineDown,
+  reconnects.
+
+Signals: SIGINT, SIGTERM: finish the current poll, print the counters, exit 0. SIGUSR1: print
+the counters.
+
+Exit status:
+  0  the run ended (all rounds done, or interrupted by SIGINT/SIGTERM)
+  1  an unexpected failure
+  2  bad input: command line, plug-in (missing, not a shared object, no get_providers),
+     configuration (not JSON, wrong shape), settings the plug-in refused, port settings
+     that cannot work, a store that cannot be opened, a simulator that does not start
+  3  --rounds given and some device never completed a polled round
+)";
+
+bool ParseNumber(const std::string& text, long lo, long hi, long& value) {
+  if (text.empty()) return false;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, hex ? 16 : 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  value = v;
+  return true;
+}
+
+// "ADDR=V1,V2,..." with at most `max_values` values.
+bool ParseWrite(const std::string& text, size_t max_values, HostOptions::Request& r, std::string& why) {
+  const std::string::size_type eq = text.find('=');
+  long address = 0;
+  if (eq == std::string::npos || !ParseNumber(text.substr(0, eq), 0, 65535, address)) {
+    why = "'" + text + "': expected ADDR=VALUE with ADDR 0 to 65535";
+    return false;
+  }
+  r.address = static_cast<int>(address);
+  std::string rest = text.substr(eq + 1);
+  for (;;) {
+    const std::string::size_type comma = rest.find(',');
+    long value = 0;
+    if (!ParseNumber(rest.substr(0, comma), 0, 65535, value)) {
+      why = "'" + text + "': each value must be 0 to 65535";
+      return false;
+    }
+    r.values.push_back(static_cast<uint16_t>(value));
+    if (comma == std::string::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  if (r.values.size() > max_values) {
+    why = "'" + text + "': at most " + std::to_string(max_values) + " value(s)";
+    return false;
+  }
+  return true;
+}
+
+bool ParseRequest(const std::string& name, const std::string& value, HostOptions::Request& r, std::string& why) {
+  using Kind = HostOptions::Request::Kind;
+  if (name == "--write") {
+    r.kind = Kind::Write;
+    r.what = "write " + value;
+    return ParseWrite(value, 1, r, why);
+  }
+  if (name == "--write-multi") {
+    r.kind = Kind::WriteMulti;
+    r.what = "write " + value;
+    return ParseWrite(value, 123, r, why);
+  }
+  if (name == "--json-request") {
+    r.kind = Kind::JsonRequest;
+    r.what = "JSON request";
+    r.text = value;
+    return true;
+  }
+  if (name == "--code") {
+    long code = 0;
+    r.kind = Kind::Code;
+    r.what = "request " + value;
+    if (!ParseNumber(value, -2147483647L - 1, 2147483647L, code)) {
+      why = "--code '" + value + "' is not a whole number";
+      return false;
+    }
+    r.code = static_cast<int>(code);
+    r.what = "request " + std::to_string(r.code);
+    return true;
+  }
+  if (name == "--snapshot") {
+    r.kind = Kind::Snapshot;
+    r.what = "snapshot";
+    return true;
+  }
+  // --get-value ID:NAME
+  r.kind = Kind::GetValue;
+  const std::string::size_type colon = value.find(':');
+  long id = 0;
+  if (colon == std::string::npos || !ParseNumber(value.substr(0, colon), 0, 4294967295L, id)) {
+    why = "--get-value '" + value + "': expected ID:NAME";
+    return false;
+  }
+  r.value_id = static_cast<unsigned int>(id);
+  r.text = value.substr(colon + 1);
+  r.what = "Get_Value(" + std::to_string(r.value_id) + ", " + r.text + ")";
+  return true;
+}
+
+}  // namespace
+
+int HostCommandLine::Parse(int argc, char** argv, HostOptions& o) {
+  CLI::App app{
+      "qlt507d-host: a small controller that loads a device plug-in, polls its devices over Modbus "
+      "(RTU or TCP), keeps their history in SQLite and sends them control requests"};
+  app.footer(kFooter);
+  app.get_formatter()->column_width(30);
+
+  app.add_option("--plugin", o.plugin, "device plug-in to load (default: the qlt507d.so of this build)")
+      ->type_name("PATH");
+  auto* config = app.add_option("--config", o.config, "configuration file (JSON, see below)")->type_name("FILE");
+  app.add_option("--store", o.store, "SQLite file of history and record cache")
+      ->type_name("FILE")
+      ->capture_default_str();
+  app.add_option("--interval", o.interval_ms, "poll interval")
+      ->type_name("MS")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600000));
+  app.add_option("--rounds", o.rounds, "poll this many times, then end (default: until SIGINT/SIGTERM)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 100000000));
+  app.add_option("--offline-after", o.offline_after, "failed polls in a row that make a device offline")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000000));
+  app.add_flag("--json", o.json, "one JSON object per line on stdout instead of the table");
+  auto* device_id = app.add_option("--device-id", o.device_id, "dataId the control requests go to")->type_name("ID");
+
+  // The values are read back in command-line order below, not from these.
+  std::vector<std::string> given[5];
+  std::vector<CLI::Option*> requests = {
+      app.add_option("--write", given[0], "write one register (206)")->type_name("ADDR=VALUE"),
+      app.add_option("--write-multi", given[1], "write consecutive registers (210)")->type_name("ADDR=V1,V2,..."),
+      app.add_option("--json-request", given[2], "JSON request (310)")->type_name("TEXT"),
+      app.add_option("--code", given[3], "any other request code, 4-byte output")->type_name("N"),
+      app.add_flag("--snapshot", "the snapshot text (801)"),
+      app.add_option("--get-value", given[4], "a value query, Get_Value(ID, NAME)")->type_name("ID:NAME"),
+  };
+  for (CLI::Option* option : requests) option->allow_extra_args(false);
+
+  auto* simulate = app.add_flag("--simulate", o.simulate,
+                                "start qlt507d-sim on a pseudo-terminal and poll it as device 1, unit 1");
+  app.add_option("--sim", o.sim, "the simulator program (default: the qlt507d-sim of this build)")
+      ->type_name("PATH");
+  app.add_option("--sim-arg", o.sim_args, "one more argument for the simulator (repeatable)")
+      ->type_name("ARG")
+      ->allow_extra_args(false);
+  simulate->excludes(config);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? kOk : kBadInput;
+  }
+  o.has_device_id = device_id->count() > 0;
+  if (!o.simulate && o.config.empty()) {
+    std::fprintf(stderr, "qlt507d-host: no configuration: give --config FILE or --simulate (see --help)\n");
+    return kBadInput;
+  }
+
+  // The requests run in the order given: parse_order has one entry per occurrence.
+  std::map<const CLI::Option*, size_t> seen;
+  for (const CLI::Option* option : app.parse_order()) {
+    bool is_request = false;
+    for (const CLI::Option* r : requests) is_request = is_request || r == option;
+    if (!is_request) continue;
+    const size_t index = seen[option]++;
+    const std::vector<std::string>& values = option->results();
+    const std::string value = index < values.size() ? values[index] : std::string();
+    HostOptions::Request request;
+    std::string why;
+    if (!ParseRequest(option->get_name(), value, request, why)) {
+      std::fprintf(stderr, "qlt507d-host: %s\n", why.c_str());
+      return kBadInput;
+    }
+    o.requests.push_back(request);
+  }
+  return -1;
+}

@@ -1,0 +1,37 @@
+#ifndef QOR_CONTROLLER_HOSTOPTIONS_H
+#define QOR_CONTROLLER_HOSTOPTIONS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What qlt507d-host's command line asked for.
+struct HostOptions {
+  // One control request, in the order given on the command line.
+  struct Request {
+    enum class Kind { Write, WriteMulti, JsonRequest, Code, Snapshot, GetValue };
+    Kind kind = Kind::Code;
+    std::string what;  // as a person reads it: "write 40=7"
+    int address = 0;
+    std::vector<uint16_t> values;
+    std::string text;  // the JSON request, or the value query's name
+    int code = 0;
+    unsigned int value_id = 0;
+  };
+
+  std::string plugin;  // empty: the one beside this program
+  std::string config;
+  std::string store = "qlt507d-history.db";
+  int interval_ms = 1000;
+  int rounds = 0;  // 0: until SIGINT or SIGTERM
+  int offline_after = 3;
+  bool json = false;
+  bool has_device_id = false;
+  uint32_t device_id = 0;
+  std::vector<Request> requests;
+  bool simulate = false;
+  std::string sim;  // empty: the one beside this program
+  std::vector<std::string> sim_args;
+};
+
+#endif

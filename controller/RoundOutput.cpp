@@ -1,0 +1,194 @@
+#include "RoundOutput.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Columns a UTF-8 text takes on a terminal: CJK characters take two.
+int DisplayWidth(const std::string& text) {
+  int width = 0;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      width += 1;
+      i += 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      width += 1;
+      i += 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      width += 2;
+      i += 3;
+    } else {
+      width += 2;
+      i += 4;
+    }
+  }
+  return width;
+}
+
+std::string PadRight(const std::string& text, int width) {
+  const int pad = width - DisplayWidth(text);
+  return pad > 0 ? text + std::string(static_cast<size_t>(pad), ' ') : text;
+}
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  return text;
+}
+
+Json::Value Base(const char* type, const HostController::Entry& entry) {
+  Json::Value line(Json::objectValue);
+  line["type"] = type;
+  line["dataId"] = entry.data_id;
+  return line;
+}
+
+const int kColumns = 3;
+const int kKeyWidth = 12;
+const int kValueWidth = 10;
+
+}  // namespace
+
+Json::Value RoundOutput::CountersJson(const HostController::Entry& entry) {
+  const DeviceStats& s = entry.stats;
+  Json::Value c(Json::objectValue);
+  c["polls"] = s.polls();
+  c["rounds"] = s.rounds();
+  c["restored"] = entry.restored;
+  c["timeouts"] = s.timeouts();
+  c["crcErrors"] = s.crc_errors();
+  c["exceptions"] = s.exceptions();
+  c["malformed"] = s.malformed();
+  c["lineDown"] = s.line_down();
+  c["reconnects"] = s.reconnects();
+  return c;
+}
+
+void RoundOutput::Emit(const Json::Value& line) {
+  std::fputs(Json::FastWriter().write(line).c_str(), out_);
+  std::fflush(out_);
+}
+
+void RoundOutput::Round(const HostController::Entry& entry, int poll, bool from_cache, bool completed,
+                        const DeviceRequests::Result* snapshot) {
+  const char* state = DeviceStats::StateName(entry.stats.state());
+  const bool have_snapshot = snapshot != nullptr && snapshot->snapshot.isObject();
+  if (json_) {
+    Json::Value line = Base("round", entry);
+    line["poll"] = poll;
+    line["source"] = from_cache ? "cache" : "poll";
+    line["ok"] = completed;
+    line["state"] = state;
+    line["rounds"] = entry.stats.rounds();
+    if (!completed) line["error"] = entry.stats.LastCause();
+    if (have_snapshot) line["snapshot"] = snapshot->snapshot;
+    line["counters"] = CountersJson(entry);
+    Emit(line);
+    return;
+  }
+
+  std::string head = "device " + std::to_string(entry.data_id) + "  ";
+  head += from_cache ? std::string("from the record cache") : "poll " + std::to_string(poll);
+  if (completed && !from_cache) head += "  round " + std::to_string(entry.stats.rounds());
+  if (!completed) head += "  no round: " + entry.stats.LastCause();
+  head += "  ";
+  head += state;
+  if (have_snapshot) {
+    for (Json::Value::const_iterator it = snapshot->snapshot.begin(); it != snapshot->snapshot.end(); ++it)
+      if (it->isString()) head += "  " + it.name() + " " + it->asString();
+  } else if (completed) {
+    head += "  (no snapshot: request 801 gave " + std::to_string(snapshot != nullptr ? snapshot->result : -1) + ")";
+  }
+  std::fprintf(out_, "%s\n", head.c_str());
+  if (have_snapshot) Table(snapshot->snapshot);
+  std::fprintf(out_, "  %s\n", entry.stats.CountersText().c_str());
+  std::fflush(out_);
+}
+
+void RoundOutput::Table(const Json::Value& snapshot) {
+  std::string row;
+  int in_row = 0;
+  for (Json::Value::const_iterator it = snapshot.begin(); it != snapshot.end(); ++it) {
+    if (!it->isNumeric()) continue;
+    const std::string value = Number(it->asDouble());
+    row += "  " + PadRight(it.name(), kKeyWidth) +
+           std::string(static_cast<size_t>(value.size() < kValueWidth ? kValueWidth - value.size() : 0), ' ') + value;
+    if (++in_row == kColumns) {
+      std::fprintf(out_, "%s\n", row.c_str());
+      row.clear();
+      in_row = 0;
+    }
+  }
+  if (!row.empty()) std::fprintf(out_, "%s\n", row.c_str());
+}
+
+void RoundOutput::Request(const HostController::Entry& entry, const std::string& what,
+                          const DeviceRequests::Result& r) {
+  const bool is_write = r.code == 206 || r.code == 210;
+  const bool is_value = r.value_query;
+  if (json_) {
+    Json::Value line = Base("request", entry);
+    line["what"] = what;
+    if (!is_value) line["request"] = r.code;
+    line["result"] = r.result;
+    if (!is_value) line["outUsed"] = r.out_used;
+    if (r.outcome != DeviceRequests::kNoOutcome) {
+      line["outcome"] = r.outcome;
+      line["outcomeText"] = DeviceRequests::OutcomeText(r.outcome);
+    }
+    // A snapshot's text is its document again: the document alone is enough.
+    if (r.snapshot.isObject()) line["snapshot"] = r.snapshot;
+    else if (!r.text.empty()) line["text"] = r.text;
+    if (is_write && r.outcome != 1) line["cause"] = entry.stats.LastCause();
+    Emit(line);
+    return;
+  }
+  std::string text = "device " + std::to_string(entry.data_id) + ": " + what;
+  if (is_value) {
+    text += r.result == 0 ? " = " + r.text : " failed: " + r.text;
+  } else if (is_write) {
+    text += " (request " + std::to_string(r.code) + "): ";
+    text += r.outcome == 1 ? "confirmed" : r.outcome == 3 ? "refused by the meter's answer" : "not confirmed";
+    text += " (write outcome " + std::to_string(r.outcome) + ")";
+  } else if (r.code == 801 && r.result == 0) {
+    text += " (request 801): " + r.text;
+  } else {
+    text += " (request " + std::to_string(r.code) + "): result " + std::to_string(r.result);
+    if (r.outcome != DeviceRequests::kNoOutcome)
+      text += ", write outcome " + std::to_string(r.outcome) + " (" + DeviceRequests::OutcomeText(r.outcome) + ")";
+    else
+      text += ", " + std::to_string(r.out_used) + " bytes out";
+    if (!r.text.empty()) text += ": " + r.text;
+  }
+  std::fprintf(out_, "%s\n", text.c_str());
+  std::fflush(out_);
+}
+
+void RoundOutput::NotSent(const HostController::Entry& entry, const std::string& what, const std::string& why) {
+  if (json_) {
+    Json::Value line = Base("request", entry);
+    line["what"] = what;
+    line["sent"] = false;
+    line["cause"] = why;
+    Emit(line);
+    return;
+  }
+  std::fprintf(out_, "device %u: %s not sent: %s\n", static_cast<unsigned>(entry.data_id), what.c_str(), why.c_str());
+  std::fflush(out_);
+}
+
+void RoundOutput::Counters(const HostController::Entry& entry) {
+  if (json_) {
+    Json::Value line = Base("counters", entry);
+    line["state"] = DeviceStats::StateName(entry.stats.state());
+    line["counters"] = CountersJson(entry);
+    Emit(line);
+    return;
+  }
+  std::fprintf(out_, "device %u  %s  polls %d, %s, restored %d\n", static_cast<unsigned>(entry.data_id),
+               DeviceStats::StateName(entry.stats.state()), entry.stats.polls(), entry.stats.CountersText().c_str(),
+               entry.restored);
+  std::fflush(out_);
+}

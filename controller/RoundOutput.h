@@ -1,0 +1,39 @@
+#ifndef QOR_CONTROLLER_ROUNDOUTPUT_H
+#define QOR_CONTROLLER_ROUNDOUTPUT_H
+
+#include <cstdio>
+#include <string>
+
+#include <json/json.h>
+
+#include "DeviceRequests.h"
+#include "HostController.h"
+
+// What the controller prints for each poll, each control request and the counters: a compact
+// table for a person, or one JSON object per line for a program (see --help).
+class RoundOutput {
+ public:
+  // `out`: where the table or the JSON lines go.
+  RoundOutput(bool json, std::FILE* out) : json_(json), out_(out) {}
+
+  // A poll (`poll` from 1) or a restore from the cache (`poll` 0); `snapshot` is the
+  // device's snapshot request when the poll completed a round.
+  void Round(const HostController::Entry& entry, int poll, bool from_cache, bool completed,
+             const DeviceRequests::Result* snapshot);
+  // A control request from the command line; `what` says it as given ("write 40=7").
+  void Request(const HostController::Entry& entry, const std::string& what, const DeviceRequests::Result& r);
+  // A control request that could not be sent.
+  void NotSent(const HostController::Entry& entry, const std::string& what, const std::string& why);
+  void Counters(const HostController::Entry& entry);
+
+  static Json::Value CountersJson(const HostController::Entry& entry);
+
+ private:
+  void Emit(const Json::Value& line);
+  void Table(const Json::Value& snapshot);
+
+  const bool json_;
+  std::FILE* const out_;
+};
+
+#endif

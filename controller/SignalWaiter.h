@@ -1,0 +1,33 @@
+#ifndef QOR_CONTROLLER_SIGNALWAITER_H
+#define QOR_CONTROLLER_SIGNALWAITER_H
+
+#include <signal.h>
+
+#include <chrono>
+
+// SIGINT, SIGTERM, SIGHUP and SIGUSR1 kept blocked and taken only between polls, so that a
+// poll in progress always finishes. SIGPIPE is ignored: a line that went away is an error
+// of the exchange, not of the program. Construct it before any thread or child starts.
+class SignalWaiter {
+ public:
+  SignalWaiter();
+  ~SignalWaiter();
+  SignalWaiter(const SignalWaiter&) = delete;
+  SignalWaiter& operator=(const SignalWaiter&) = delete;
+
+  // The first signal to arrive before `deadline`, or 0 when none did.
+  int WaitUntil(std::chrono::steady_clock::time_point deadline);
+  // A signal that is already pending, or 0.
+  int Take();
+  // The mask as it was: what a child process gets back before exec.
+  const sigset_t& OriginalMask() const { return original_; }
+
+  static bool Ends(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP; }
+
+ private:
+  sigset_t set_;
+  sigset_t original_;
+  struct sigaction old_pipe_;
+};
+
+#endif

@@ -1,0 +1,21 @@
+// qlt507d-host: the stand-in controller. See --help.
+#include <cstdio>
+#include <exception>
+
+#include "HostCommandLine.h"
+#include "HostOptions.h"
+#include "HostProgram.h"
+
+int main(int argc, char** argv) {
+  HostOptions options;
+  const int status = HostCommandLine::Parse(argc, argv, options);
+  if (status >= 0) return status;
+  try {
+    return HostProgram(options).Run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qlt507d-host: unexpected failure: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "qlt507d-host: unexpected failure\n");
+  }
+  return HostCommandLine::kFailure;
+}
