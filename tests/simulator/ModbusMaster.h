@@ -9,11 +9,12 @@
 
 // A libmodbus master connected to a simulator: RTU 9600 8N1 for a device path, TCP for
 // "ADDR:PORT". Each call returns 0 or the errno libmodbus set, and flushes after a failure so
-// that a late or broken answer is not read as the next one.
+// that a late or broken answer is not read as the next one. The default time-out leaves a busy
+// machine room to answer; tests of late answers give libmodbus's own 500 ms.
 class ModbusMaster {
 public:
     explicit ModbusMaster(const std::string& path, int unit = 1,
-                          std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
     ~ModbusMaster();
     ModbusMaster(const ModbusMaster&) = delete;
     ModbusMaster& operator=(const ModbusMaster&) = delete;

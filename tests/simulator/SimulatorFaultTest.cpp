@@ -36,7 +36,8 @@ TEST_P(SimulatorFaultKindTest, MasterSeesTheFault)
 {
     const auto& c = GetParam();
     SimProcess sim(c.arguments);
-    ModbusMaster master(sim.path());
+    // A late answer is one after libmodbus's default time-out.
+    ModbusMaster master(sim.path(), 1, std::chrono::milliseconds(500));
     Words words;
     int error = c.function == 3   ? master.read(10, 48, words)
                 : c.function == 6 ? master.writeOne(20, 1)
