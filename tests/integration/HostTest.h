@@ -1,0 +1,37 @@
+#ifndef QLT507D_TESTS_INTEGRATION_HOSTTEST_H
+#define QLT507D_TESTS_INTEGRATION_HOSTTEST_H
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "HostProcess.h"
+#include "SimProcess.h"
+#include "StoreContents.h"
+
+// A private folder for each test: configuration files, the store, the host's output.
+class HostTest : public testing::Test {
+ protected:
+  HostTest();
+  ~HostTest() override;
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // Writes `text` to a file in the folder and returns its path.
+  std::string WriteFile(const std::string& name, const std::string& text) const;
+  // A configuration with one device on `port`; `port_keys` adds to its portSetting, `extra`
+  // to the device object (both as JSON members, without braces).
+  std::string OneDevice(int data_id, const std::string& port, const std::string& port_keys = "",
+                        const std::string& extra = "") const;
+  // The arguments every run shares: plug-in, store.
+  std::vector<std::string> Base(const std::string& config) const;
+
+  StoreContents Store() const { return StoreContents::Read(Path("store.db")); }
+
+  // The simulator's answered reads, in order.
+  static std::vector<std::vector<uint16_t> > ServedReads(const SimProcess& sim);
+
+  std::string dir_;
+};
+
+#endif

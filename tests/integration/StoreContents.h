@@ -1,0 +1,38 @@
+#ifndef QLT507D_TESTS_INTEGRATION_STORECONTENTS_H
+#define QLT507D_TESTS_INTEGRATION_STORECONTENTS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What a qlt507d-host store file holds, read with plain SQL: the test's own view of the file,
+// not the program's.
+struct StoreContents {
+  struct Row {
+    int64_t data_id = 0;
+    int64_t record_id = 0;
+    std::string time;
+    std::vector<uint8_t> record;
+    bool operator==(const Row& o) const {
+      return data_id == o.data_id && record_id == o.record_id && time == o.time && record == o.record;
+    }
+  };
+
+  std::vector<Row> history;  // in insertion order
+  std::vector<Row> cache;    // by data id
+
+  // An absent file reads as empty.
+  static StoreContents Read(const std::string& path);
+  bool operator==(const StoreContents& o) const { return history == o.history && cache == o.cache; }
+};
+
+// The meter's 107-byte record, decoded byte by byte as it is laid out (little-endian).
+struct MeterRecord {
+  uint32_t data_id = 0;
+  std::vector<uint16_t> regs;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+
+  static MeterRecord Decode(const std::vector<uint8_t>& bytes);
+};
+
+#endif
