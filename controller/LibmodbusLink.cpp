@@ -153,7 +153,6 @@ bool LibmodbusLink::Open(std::string& error) {
     return false;
   }
   ctx_ = ctx;
-  dirty_ = false;
   return true;
 }
 
@@ -195,9 +194,9 @@ ExchangeError LibmodbusLink::Transact(const ModbusRequest& request, std::vector<
     last_failure_ = "not open";
     return EXCHANGE_LINK_DOWN;
   }
-  // An answer that came too late for the last request must not pass for this one's.
-  if (dirty_) modbus_flush(ctx_);
-  dirty_ = false;
+  // Whatever is still on the line (the rest of a broken answer, an answer that came too late
+  // for the last request) must not pass for this request's answer.
+  modbus_flush(ctx_);
 
   const std::vector<uint8_t> raw = RawRequest(request);
   modbus_set_slave(ctx_, request.unit);
@@ -205,18 +204,14 @@ ExchangeError LibmodbusLink::Transact(const ModbusRequest& request, std::vector<
     Lose("lost on sending", errno);
     return EXCHANGE_LINK_DOWN;
   }
-  ExchangeError error = Receive(request, pdu);
-  if (error == EXCHANGE_OK) {
-    error = CheckAnswer(request.function, request.address, request.count, pdu.data(), static_cast<int>(pdu.size()));
-    if (error != EXCHANGE_OK) last_failure_ = "answer does not match the request";
-    // The device judges this answer itself; only the flush depends on it here.
-    if (error != EXCHANGE_OK) dirty_ = true;
-    return EXCHANGE_OK;
-  }
-  if (ctx_ != nullptr) {
-    modbus_flush(ctx_);
-    dirty_ = true;
-  }
+  const ExchangeError error = Receive(request, pdu);
+  // The device's side checks the answer against the request; this is the text it reports.
+  if (error == EXCHANGE_OK &&
+      CheckAnswer(request.function, request.address, request.count, pdu.data(), static_cast<int>(pdu.size())) !=
+          EXCHANGE_OK)
+    last_failure_ = "answer does not match the request";
+  // After a failure, drop what followed it at once.
+  if (error != EXCHANGE_OK && ctx_ != nullptr) modbus_flush(ctx_);
   return error;
 }
 

@@ -52,7 +52,6 @@ class LibmodbusLink : public ModbusLink {
   const SerialPortConfig line_;
   mutable std::mutex mutex_;
   modbus_t* ctx_ = nullptr;
-  bool dirty_ = false;  // a failed exchange may have left bytes on the line
   std::string last_failure_;
 };
 
