@@ -66,9 +66,11 @@ std::string DeviceStats::OnPortOpen(bool ok, const std::string& port, const std:
   if (ok) {
     LineWorks();
     const Port before = port_;
+    const bool again = ever_open_;
     port_ = Port::Open;
+    ever_open_ = true;
     if (before == Port::Open) return std::string();
-    return "port " + port + (before == Port::Unknown ? " open" : " open again");
+    return "port " + port + (again ? " open again" : " open");
   }
   const std::string cause = "port " + port + " does not open: " + detail;
   Cause(cause);

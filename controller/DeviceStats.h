@@ -55,6 +55,7 @@ class DeviceStats {
   const int offline_after_;
   State state_ = State::Unknown;
   Port port_ = Port::Unknown;
+  bool ever_open_ = false;
   bool had_line_ = false;
   bool lost_ = false;
   int consecutive_failures_ = 0;

@@ -105,6 +105,17 @@ TEST_F(HostRequests, RunInTheOrderGivenOnTheChosenDevice) {
   // Unit 2 never answers, so device 13 completes no round.
   EXPECT_EQ(3, run.status) << run.err;
 
+  // Both devices polled, one after the other, on the one line.
+  std::vector<Json::Value> rounds;
+  for (const Json::Value& line : run.lines)
+    if (line["type"] == "round") rounds.push_back(line);
+  ASSERT_EQ(2u, rounds.size());
+  EXPECT_EQ(12u, rounds[0]["dataId"].asUInt());
+  EXPECT_TRUE(rounds[0]["ok"].asBool());
+  EXPECT_EQ(13u, rounds[1]["dataId"].asUInt());
+  EXPECT_EQ("no answer (time-out)", rounds[1]["error"].asString());
+  EXPECT_NE(std::string::npos, run.err.find("qlt507d-host: device 13: no round completed in 1 poll\n"));
+
   std::vector<Json::Value> requests;
   for (const Json::Value& line : run.lines)
     if (line["type"] == "request") requests.push_back(line);
