@@ -28,17 +28,17 @@ int HostProgram::Run() {
 
   // With --json, stdout carries JSON lines only: what the plug-in writes to its standard
   // output (descriptor 1) goes to stderr instead.
-  std::FILE* out = stdout;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> json_out(nullptr, std::fclose);
   if (options_.json) {
     std::fflush(stdout);
     const int json_fd = dup(STDOUT_FILENO);
     if (json_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return Fail("cannot set up --json output");
-    out = fdopen(json_fd, "w");
-    if (out == nullptr) return Fail("cannot set up --json output");
+    json_out.reset(fdopen(json_fd, "w"));
+    if (!json_out) return Fail("cannot set up --json output");
   }
   // Line by line, so the plug-in's lines (std::cout and puts alike) and ours keep their order.
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  RoundOutput output(options_.json, out);
+  RoundOutput output(options_.json, json_out ? json_out.get() : stdout);
 
   SimulatorProcess simulator;
   std::string error;
@@ -89,6 +89,10 @@ int HostProgram::Run() {
   }
 
   const bool completed = Poll(controller, signals, output);
+  if (!requests_sent_ && target_ != nullptr) {
+    const std::string why = completed ? "no round completed" : "the run ended before a round completed";
+    for (const HostOptions::Request& r : options_.requests) output.NotSent(*target_, r.what, why);
+  }
 
   int status = HostCommandLine::kOk;
   for (const std::unique_ptr<HostController::Entry>& entry : controller.Entries()) {
@@ -102,7 +106,6 @@ int HostProgram::Run() {
   controller.DeleteDevices();
   library.Release();
   simulator.Stop();
-  if (out != stdout) std::fclose(out);
   return status;
 }
 
@@ -154,7 +157,7 @@ bool HostProgram::Poll(HostController& controller, SignalWaiter& signals, RoundO
   using Clock = std::chrono::steady_clock;
   const Clock::duration interval = std::chrono::milliseconds(options_.interval_ms);
   Clock::time_point next = Clock::now();
-  bool requests_sent = options_.requests.empty();
+  requests_sent_ = options_.requests.empty();
 
   for (int poll = 1; options_.rounds == 0 || poll <= options_.rounds; ++poll) {
     for (const std::unique_ptr<HostController::Entry>& entry : controller.Entries()) {
@@ -162,9 +165,9 @@ bool HostProgram::Poll(HostController& controller, SignalWaiter& signals, RoundO
       for (int s = signals.Take(); s != 0; s = signals.Take())
         if (OnSignal(s, controller, output)) return false;
     }
-    if (!requests_sent && target_->stats.rounds() > 0) {
+    if (!requests_sent_ && target_->stats.rounds() > 0) {
       SendRequests(*target_, output);
-      requests_sent = true;
+      requests_sent_ = true;
     }
     if (options_.rounds != 0 && poll == options_.rounds) break;
 
@@ -173,9 +176,6 @@ bool HostProgram::Poll(HostController& controller, SignalWaiter& signals, RoundO
     if (next < now) next = now;  // a poll that overran its interval delays the next, no catching up
     for (int s = signals.WaitUntil(next); s != 0; s = signals.WaitUntil(next))
       if (OnSignal(s, controller, output)) return false;
-  }
-  if (!requests_sent) {
-    for (const HostOptions::Request& r : options_.requests) output.NotSent(*target_, r.what, "no round completed");
   }
   return true;
 }

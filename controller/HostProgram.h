@@ -35,6 +35,7 @@ class HostProgram {
   const HostOptions& options_;
   HostConfig config_;
   HostController::Entry* target_ = nullptr;
+  bool requests_sent_ = false;
 };
 
 #endif
