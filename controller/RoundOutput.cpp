@@ -1,5 +1,6 @@
 #include "RoundOutput.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -108,20 +109,41 @@ void RoundOutput::Round(const HostController::Entry& entry, int poll, bool from_
 }
 
 void RoundOutput::Table(const Json::Value& snapshot) {
-  std::string row;
-  int in_row = 0;
-  for (Json::Value::const_iterator it = snapshot.begin(); it != snapshot.end(); ++it) {
-    if (!it->isNumeric()) continue;
-    const std::string value = Number(it->asDouble());
-    row += "  " + PadRight(it.name(), kKeyWidth) +
+  // The meter's quantities by kind, phases side by side; anything else a plug-in adds follows.
+  static const char* const kRows[][3] = {
+      {"Ua", "Ub", "Uc"},       {"Uab", "Ubc", "Uca"},           {"Ia", "Ib", "Ic"},
+      {"Pa", "Pb", "Pc"},       {"Qa", "Qb", "Qc"},              {"P总", "Q总", "S总"},
+      {"功率因数", "电压频率", nullptr}, {"正向有功电能", "反向有功电能", nullptr}, {"感性无功电能", "容性无功电能", nullptr},
+  };
+  std::vector<std::string> order;
+  for (const auto& row : kRows)
+    for (const char* key : row)
+      if (key != nullptr) order.push_back(key);
+  std::vector<std::string> extra;
+  for (Json::Value::const_iterator it = snapshot.begin(); it != snapshot.end(); ++it)
+    if (it->isNumeric() && std::find(order.begin(), order.end(), it.name()) == order.end()) extra.push_back(it.name());
+
+  auto cell = [&](const std::string& key) {
+    const Json::Value& v = snapshot[key];
+    if (!v.isNumeric()) return std::string();
+    const std::string value = Number(v.asDouble());
+    return "  " + PadRight(key, kKeyWidth) +
            std::string(static_cast<size_t>(value.size() < kValueWidth ? kValueWidth - value.size() : 0), ' ') + value;
-    if (++in_row == kColumns) {
-      std::fprintf(out_, "%s\n", row.c_str());
-      row.clear();
-      in_row = 0;
+  };
+  for (const auto& row : kRows) {
+    std::string line;
+    for (const char* key : row)
+      if (key != nullptr) line += cell(key);
+    if (!line.empty()) std::fprintf(out_, "%s\n", line.c_str());
+  }
+  std::string line;
+  for (size_t i = 0; i < extra.size(); ++i) {
+    line += cell(extra[i]);
+    if ((i + 1) % kColumns == 0 || i + 1 == extra.size()) {
+      std::fprintf(out_, "%s\n", line.c_str());
+      line.clear();
     }
   }
-  if (!row.empty()) std::fprintf(out_, "%s\n", row.c_str());
 }
 
 void RoundOutput::Request(const HostController::Entry& entry, const std::string& what,
