@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -19,7 +20,7 @@
 template <typename Data_t, typename Proto, int RecordId>
 class UniDataDevice : public Proto {
  public:
-  UniDataDevice() : b_mode_(1) { memset(&data_, 0, sizeof data_); }
+  UniDataDevice() : b_mode_(1), clock_second_(0) { memset(&data_, 0, sizeof data_); }
 
   virtual ~UniDataDevice() {}
 
@@ -35,7 +36,7 @@ class UniDataDevice : public Proto {
 
   virtual void RoundDone() {
     if (!this->data_ready_) this->data_ready_ = true;
-    const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
+    const boost::posix_time::ptime now = LocalNow();
     const calendar_time stamp = get_ttime(now);
     {
       // Readers on other threads see a round's registers and its time together.
@@ -105,6 +106,18 @@ class UniDataDevice : public Proto {
   Json::Value doc_;
 
  private:
+  // second_clock::local_time(), with the conversion to local time done once a second: the
+  // same value and the same failure, without the time-zone work on every round.
+  boost::posix_time::ptime LocalNow() {
+    const std::time_t now = std::time(NULL);
+    if (now != clock_second_ || clock_local_.is_special()) {
+      std::tm fields;
+      clock_local_ = boost::posix_time::ptime_from_tm(*boost::date_time::c_time::localtime(&now, &fields));
+      clock_second_ = now;
+    }
+    return clock_local_;
+  }
+
   void ReadSignal(const std::string& key, const Json::Value& signal) {
     if (!signal.isObject()) return;
     const Json::Value& name = signal["SignalName"];
@@ -126,6 +139,8 @@ class UniDataDevice : public Proto {
     alarm_ids_[key] = alarm_id;
   }
 
+  std::time_t clock_second_;
+  boost::posix_time::ptime clock_local_;
   mutable std::mutex record_mutex_;
   Data_t last_round_;
   boost::posix_time::ptime last_round_time_;
