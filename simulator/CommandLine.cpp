@@ -73,9 +73,15 @@ std::string CommandLine::footer()
            "  request. fn= limits the rule to one function code. Each rule counts the requests it\n"
            "  matches on its own; when several fire, the first given wins.\n"
            "\n"
-           "--pace BITS: answers leave at most one byte per character time (BITS / baud) and\n"
-           "only after t3.5 of silence since the request (1.75 ms above 19200 baud). Without it\n"
-           "answers leave at once. On a real serial device the port itself sets the byte rate.\n"
+           "--pace BITS: the whole exchange takes the time a real line takes, a character being\n"
+           "BITS / baud. A request, which reaches a pty or a socket all at once, counts as arriving\n"
+           "one character time per byte after it was sent; the answer starts t3.5 after that (3.5\n"
+           "characters, 1.75 ms above 19200 baud) and leaves one byte per character time. A request\n"
+           "sent less than t3.5 after the last byte of the line's previous frame counts as sent at\n"
+           "the end of that silence. A read of 48 registers at 9600 baud, 10 bits, then takes\n"
+           "8 + 3.5 + 101 + 3.5 characters = 120.8 ms from request to request. On a real serial\n"
+           "device (--device) the request has crossed the line already and the port sets the byte\n"
+           "rate: only the t3.5 before each answer is added. Without --pace answers leave at once.\n"
            "\n"
            "Signals: SIGUSR1 toggles mute (no answers at all, as if unplugged), SIGUSR2 clears\n"
            "it; SIGINT and SIGTERM end the program (removing the --link it made).\n"
@@ -143,7 +149,7 @@ int CommandLine::parse(int argc, char** argv, SimOptions& o)
         ->type_name("MS")
         ->capture_default_str()
         ->check(CLI::Range(0, 600000));
-    app.add_option("--pace", o.paceBits, "send at line speed, BITS (10 or 11) per character")
+    app.add_option("--pace", o.paceBits, "pace each exchange as on a real line, BITS (10 or 11) per character")
         ->type_name("BITS")
         ->check(CLI::IsMember({10, 11}));
     app.add_option("--log", o.logPath, "record every request in this file")->type_name("FILE");

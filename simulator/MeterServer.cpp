@@ -135,7 +135,8 @@ void MeterServer::receive(int socket)
         modbus_set_socket(context_, socket);
     std::uint8_t adu[MODBUS_TCP_MAX_ADU_LENGTH];
     int length = modbus_receive(context_, adu);
-    received_ = Clock::now();
+    if (length > 0)
+        paceRequest(length);
     if (length < 0) {
         int error = errno;
         if (rtu_) {
@@ -160,6 +161,24 @@ void MeterServer::receive(int socket)
         handle(adu, length);
     if (!rtu_)
         modbus_set_socket(context_, -1);
+}
+
+void MeterServer::paceRequest(int length)
+{
+    if (!timing_)
+        return;
+    auto arrived = Clock::now();
+    if (options_.mode == SimOptions::Mode::Device) {
+        // The request has crossed a real line at its own speed.
+        answerFrom_ = arrived + timing_->silence();
+        return;
+    }
+    // Over a pty or a socket the request arrives all at once, possibly right after the last
+    // answer: it is taken as sent at line speed, starting no earlier than t3.5 after the line
+    // went quiet, and answered t3.5 after its last byte.
+    auto start = std::max(arrived, lineQuiet_ + timing_->silence());
+    lineQuiet_ = start + length * timing_->character();
+    answerFrom_ = lineQuiet_ + timing_->silence();
 }
 
 void MeterServer::skipForeignAnswer()
@@ -282,7 +301,7 @@ void MeterServer::writeOut(const std::vector<std::uint8_t>& adu)
             Console::error("answer not sent: %s", std::strerror(errno));
         return;
     }
-    if (!waitUntil(received_ + timing_->silence()) || muted_)
+    if (!waitUntil(answerFrom_) || muted_)
         return;
     if (options_.mode == SimOptions::Mode::Device) {
         // A real port sends at its own baud rate.
@@ -301,6 +320,7 @@ void MeterServer::writeOut(const std::vector<std::uint8_t>& adu)
             return;
         }
     }
+    lineQuiet_ = Clock::now();
 }
 
 bool MeterServer::waitUntil(Clock::time_point until)

@@ -37,6 +37,7 @@ private:
 
     void handleSignals();
     void receive(int socket);
+    void paceRequest(int length);
     void skipForeignAnswer();
     void handle(const std::uint8_t* adu, int length);
     void answerNormally(const Request& request, const std::uint8_t* adu, int length, int code);
@@ -60,7 +61,10 @@ private:
     std::optional<LineTiming> timing_;
     std::vector<int> clients_;
     Clock::time_point start_;
-    Clock::time_point received_;
+    // Paced: when the line last went quiet (the end of the last frame on it), and when the
+    // answer to the request in hand may start.
+    Clock::time_point lineQuiet_;
+    Clock::time_point answerFrom_;
     long sequence_ = 0;
     bool muted_ = false;
     bool ending_ = false;

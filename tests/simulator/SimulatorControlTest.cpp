@@ -169,6 +169,37 @@ TEST(SimulatorControlTest, PacedAnswersAreTheSameAnswers)
     }
 }
 
+// libmodbus sends each request as soon as the last answer is in, with no silence before it,
+// and the longest write is a request that takes a quarter of a second to cross the line:
+// every one of them is still answered, in order, with what it asked for.
+TEST(SimulatorControlTest, PacedBackToBackRequestsAreEachAnswered)
+{
+    for (const char* bits : {"10", "11"}) {
+        SimProcess paced({"--freeze", "--pace", bits});
+        ModbusMaster master(paced.path());
+        Words longest(123);
+        for (std::size_t i = 0; i < longest.size(); ++i)
+            longest[i] = static_cast<std::uint16_t>(1000 + i);
+        Words words;
+        ASSERT_EQ(master.read(10, 48, words), 0) << bits;
+        const Words first = words;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(master.read(10, 48, words), 0) << bits << " read " << i;
+            EXPECT_EQ(words, first);
+        }
+        ASSERT_EQ(master.writeMany(10, Words(longest.begin(), longest.begin() + 48)), 0) << bits;
+        ASSERT_EQ(master.read(10, 48, words), 0) << bits;
+        EXPECT_EQ(words, Words(longest.begin(), longest.begin() + 48));
+        // 123 registers from 10 reach past the meter's last register: the whole request still
+        // has to arrive before its exception answer.
+        EXPECT_EQ(master.writeMany(10, longest), EMBXILADD) << bits;
+        const auto entries = paced.entries();
+        ASSERT_EQ(entries.size(), 7u) << bits;
+        EXPECT_EQ(entries.back().outcome, "illegal");
+        EXPECT_EQ(entries.back().count, 123);
+    }
+}
+
 TEST(SimulatorControlTest, PacedTcpAnswersAreTheSameAnswers)
 {
     SimProcess paced({"--tcp", "0", "--freeze", "--pace", "11"});
