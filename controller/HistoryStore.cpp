@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 
 #include <sqlite3.h>
 
@@ -31,9 +32,11 @@ std::string LocalTimeText() {
 }  // namespace
 
 HistoryStore::~HistoryStore() {
-  sqlite3_finalize(put_cache_);
-  sqlite3_finalize(append_history_);
-  sqlite3_finalize(get_cache_);
+  // A program that fails in the middle of a poll keeps the rows the poll stored so far.
+  std::string ignored;
+  if (db_ != nullptr && !sqlite3_get_autocommit(db_)) Commit(ignored);
+  for (sqlite3_stmt* statement : {put_cache_, append_history_, get_cache_, begin_, commit_, rollback_})
+    sqlite3_finalize(statement);
   if (db_ != nullptr) sqlite3_close(db_);
 }
 
@@ -47,6 +50,7 @@ bool HistoryStore::Open(const std::string& path, std::string& error) {
   // is refused here, before anything is written to it.
   char* message = nullptr;
   if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, &message) != SQLITE_OK ||
+      sqlite3_exec(db_, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, &message) != SQLITE_OK ||
       sqlite3_exec(db_, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
     error = message != nullptr ? message : sqlite3_errmsg(db_);
     sqlite3_free(message);
@@ -59,6 +63,9 @@ bool HistoryStore::Open(const std::string& path, std::string& error) {
       {"INSERT OR REPLACE INTO record_cache (data_id, record_id, time, record) VALUES (?1, ?2, ?3, ?4)", &put_cache_},
       {"INSERT INTO history (data_id, record_id, time, record) VALUES (?1, ?2, ?3, ?4)", &append_history_},
       {"SELECT data_id, record_id, time, record FROM record_cache WHERE data_id = ?1", &get_cache_},
+      {"BEGIN", &begin_},
+      {"COMMIT", &commit_},
+      {"ROLLBACK", &rollback_},
   };
   for (const auto& p : prepared) {
     if (sqlite3_prepare_v2(db_, p.sql, -1, p.statement, nullptr) != SQLITE_OK) {
@@ -67,6 +74,41 @@ bool HistoryStore::Open(const std::string& path, std::string& error) {
     }
   }
   return true;
+}
+
+bool HistoryStore::Step(sqlite3_stmt* statement, std::string& error) {
+  const int rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  if (rc != SQLITE_DONE) {
+    error = sqlite3_errmsg(db_);
+    return false;
+  }
+  return true;
+}
+
+bool HistoryStore::Begin(std::string& error) {
+  if (begin_ == nullptr) {
+    error = "store not open";
+    return false;
+  }
+  if (!sqlite3_get_autocommit(db_) && !Commit(error)) return false;
+  return Step(begin_, error);
+}
+
+bool HistoryStore::Commit(std::string& error) {
+  if (commit_ == nullptr) {
+    error = "store not open";
+    return false;
+  }
+  // An insert that failed may have rolled the transaction back already; the inserts after it
+  // were then committed each on its own.
+  if (sqlite3_get_autocommit(db_)) return true;
+  if (Step(commit_, error)) return true;
+  if (!sqlite3_get_autocommit(db_)) {
+    std::string ignored;
+    Step(rollback_, ignored);
+  }
+  return false;
 }
 
 bool HistoryStore::PutCache(uint32_t data_id, int record_id, const void* data, int len, std::string& error) {

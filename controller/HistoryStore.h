@@ -9,8 +9,11 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 // The controller's SQLite file: the record cache (the last published record of each data id)
-// and the device history (every saved record, in order). Every insert is its own transaction,
-// so a record that was stored survives whatever happens to the program after.
+// and the device history (every saved record, in order). The file is in WAL mode with
+// synchronous=NORMAL: a commit is not synced to the disk, so it survives a crash of the
+// program but a power cut may lose the last commits; the file stays consistent either way.
+// Between Begin and Commit the inserts are one transaction (the controller makes one of each
+// poll); outside them every insert is its own.
 //
 //   record_cache(data_id INTEGER PRIMARY KEY, record_id INTEGER, time TEXT, record BLOB)
 //   history(id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER, record_id INTEGER,
@@ -34,6 +37,11 @@ class HistoryStore {
   // Opens or creates the file; false with the reason when it cannot be used.
   bool Open(const std::string& path, std::string& error);
 
+  // Begin commits a transaction left open first. A Commit that fails rolls the transaction
+  // back, so the file holds all of its inserts or none, and the next Begin starts clean.
+  bool Begin(std::string& error);
+  bool Commit(std::string& error);
+
   bool PutCache(uint32_t data_id, int record_id, const void* data, int len, std::string& error);
   bool AppendHistory(uint32_t data_id, int record_id, const void* data, int len, std::string& error);
   // The cached record of a data id; false when there is none.
@@ -42,11 +50,15 @@ class HistoryStore {
  private:
   bool Insert(sqlite3_stmt* statement, uint32_t data_id, int record_id, const void* data, int len,
               std::string& error);
+  bool Step(sqlite3_stmt* statement, std::string& error);
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* put_cache_ = nullptr;
   sqlite3_stmt* append_history_ = nullptr;
   sqlite3_stmt* get_cache_ = nullptr;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* rollback_ = nullptr;
 };
 
 #endif

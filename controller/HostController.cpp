@@ -83,12 +83,15 @@ bool HostController::Restore(Entry& entry, std::string& note) {
   entry.restoring = true;
   const int rounds_before = entry.restored;
   int taken = 0;
+  BeginStore(entry);
   try {
     taken = entry.device->LoadFromCache(row.record);
   } catch (...) {
+    CommitStore(entry);
     entry.restoring = false;
     throw;
   }
+  CommitStore(entry);
   entry.restoring = false;
   if (taken != 1) {
     note = "cached record of " + std::to_string(row.record.size()) + " bytes refused";
@@ -103,7 +106,30 @@ void HostController::StoreFailed(const Entry& entry, const std::string& what, co
   // A store that fails once tends to fail every round: say so when the reason changes.
   if (error == last_store_error_) return;
   last_store_error_ = error;
-  Message(entry.data_id, what + " not stored: " + error);
+  Message(entry.data_id, what + ": " + error);
+}
+
+void HostController::BeginStore(const Entry& entry) {
+  if (store_ == nullptr) return;
+  std::string error;
+  in_transaction_ = store_->Begin(error);
+  if (!in_transaction_) StoreFailed(entry, "no transaction for this poll, its records are stored one by one", error);
+}
+
+void HostController::CommitStore(const Entry& entry) {
+  if (store_ == nullptr || !in_transaction_) return;
+  in_transaction_ = false;
+  std::string error;
+  if (!store_->Commit(error)) {
+    StoreFailed(entry, "this poll's records not stored", error);
+    return;
+  }
+  last_store_error_.clear();
+}
+
+void HostController::InsertDone() {
+  // Inside a transaction only its commit says that the rows are in.
+  if (!in_transaction_) last_store_error_.clear();
 }
 
 int HostController::Publish(QORVDevice& device, int record_id, const void* data, int len, bool) {
@@ -112,10 +138,10 @@ int HostController::Publish(QORVDevice& device, int record_id, const void* data,
   entry->last_record_id = record_id;
   std::string error;
   if (!store_->PutCache(device.DataId(), record_id, data, len, error)) {
-    StoreFailed(*entry, "record", error);
+    StoreFailed(*entry, "record not stored", error);
     return -1;
   }
-  last_store_error_.clear();
+  InsertDone();
   return 0;
 }
 
@@ -131,10 +157,10 @@ int HostController::SaveHistory(QORVDevice& device, const void* data, int len) {
   if (store_ == nullptr) return -1;
   std::string error;
   if (!store_->AppendHistory(device.DataId(), entry->last_record_id, data, len, error)) {
-    StoreFailed(*entry, "history", error);
+    StoreFailed(*entry, "history not stored", error);
     return -1;
   }
-  last_store_error_.clear();
+  InsertDone();
   return 0;
 }
 

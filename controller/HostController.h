@@ -45,6 +45,10 @@ class HostController : public QORController {
   // Hands a device its cached record, which completes a round; false when there is none
   // or the device refuses it (`note` says which).
   bool Restore(Entry& entry, std::string& note);
+  // Around one poll of a device: what it publishes and saves in between goes into the store
+  // in one commit. A failure is reported like a failed insert.
+  void BeginStore(const Entry& entry);
+  void CommitStore(const Entry& entry);
   // Deletes every device; the plug-in may be unloaded after this.
   void DeleteDevices();
 
@@ -66,12 +70,14 @@ class HostController : public QORController {
  private:
   Entry* Find(const QORVDevice& device) const;
   void StoreFailed(const Entry& entry, const std::string& what, const std::string& error);
+  void InsertDone();
 
   const int offline_after_;
   std::vector<std::unique_ptr<Entry> > entries_;
   std::map<std::string, std::shared_ptr<LibmodbusLink> > links_;
   HistoryStore* store_ = nullptr;
   std::string last_store_error_;
+  bool in_transaction_ = false;
 };
 
 #endif

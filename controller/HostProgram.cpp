@@ -161,7 +161,7 @@ bool HostProgram::Poll(HostController& controller, SignalWaiter& signals, RoundO
 
   for (int poll = 1; options_.rounds == 0 || poll <= options_.rounds; ++poll) {
     for (const std::unique_ptr<HostController::Entry>& entry : controller.Entries()) {
-      PollOne(*entry, poll, output);
+      PollOne(controller, *entry, poll, output);
       for (int s = signals.Take(); s != 0; s = signals.Take())
         if (OnSignal(s, controller, output)) return false;
     }
@@ -180,8 +180,11 @@ bool HostProgram::Poll(HostController& controller, SignalWaiter& signals, RoundO
   return true;
 }
 
-void HostProgram::PollOne(HostController::Entry& entry, int poll, RoundOutput& output) {
+void HostProgram::PollOne(HostController& controller, HostController::Entry& entry, int poll, RoundOutput& output) {
   entry.stats.BeginPoll();
+  // The round's publication and history go into the store in one commit, made before the
+  // round is reported: what the output says was stored is in the file.
+  controller.BeginStore(entry);
   try {
     entry.device->RefreshStatus();
   } catch (const std::exception& e) {
@@ -189,6 +192,7 @@ void HostProgram::PollOne(HostController::Entry& entry, int poll, RoundOutput& o
   } catch (...) {
     entry.stats.OnFailure("the device's poll threw");
   }
+  controller.CommitStore(entry);
   std::string change;
   const bool completed = entry.stats.EndPoll(change);
   if (!change.empty()) HostController::Message(entry.data_id, change);

@@ -27,7 +27,7 @@ class HostProgram {
   bool StartDevices(PluginLibrary& library, HostController& controller, std::string& error);
   // Polls until the rounds are done or a signal ends the run; false when it was ended.
   bool Poll(HostController& controller, SignalWaiter& signals, RoundOutput& output);
-  void PollOne(HostController::Entry& entry, int poll, RoundOutput& output);
+  void PollOne(HostController& controller, HostController::Entry& entry, int poll, RoundOutput& output);
   void SendRequests(HostController::Entry& entry, RoundOutput& output);
   // Handles a signal taken between polls; true when it ends the run.
   bool OnSignal(int signal, HostController& controller, RoundOutput& output);
