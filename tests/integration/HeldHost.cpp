@@ -1,0 +1,200 @@
+#include "HeldHost.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "HostProcess.h"
+
+extern char** environ;
+
+namespace {
+
+int Decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Fills the pipe until a write would block; returns how many bytes went in.
+size_t Fill(int write_end) {
+  const int flags = fcntl(write_end, F_GETFL);
+  fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+  const std::string chunk(4096, '\n');
+  size_t filled = 0;
+  for (;;) {
+    const ssize_t n = write(write_end, chunk.data(), chunk.size());
+    if (n > 0) {
+      filled += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  // The flag belongs to the open file, which the program shares: its writes must block.
+  fcntl(write_end, F_SETFL, flags);
+  return filled;
+}
+
+}  // namespace
+
+HeldHost::HeldHost(const std::vector<std::string>& arguments, const std::string& directory)
+    : err_path_(directory + "/held-host-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".err") {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  read_end_ = ends[0];
+  // The smallest pipe there is, so that a little filler makes it full.
+  fcntl(ends[1], F_SETPIPE_SZ, 4096);
+  filler_ = Fill(ends[1]);
+
+  std::vector<std::string> argv{HostProcess::Program()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(&a[0]);
+  cargv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  const int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  // Only the program keeps the write end, so the pipe ends when the program does.
+  close(ends[1]);
+  if (rc != 0) {
+    close(read_end_);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+  running_ = true;
+}
+
+HeldHost::~HeldHost() {
+  if (running_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  if (drain_.joinable()) {
+    drain_.join();
+  } else {
+    close(read_end_);
+  }
+}
+
+void HeldHost::Release() {
+  if (drain_.joinable()) return;
+  drain_ = std::thread(&HeldHost::Drain, this);
+}
+
+void HeldHost::Drain() {
+  size_t skip = filler_;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(read_end_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size_t from = 0;
+    if (skip > 0) {
+      from = std::min(skip, static_cast<size_t>(n));
+      skip -= from;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    out_.append(buffer + from, static_cast<size_t>(n) - from);
+  }
+  close(read_end_);
+}
+
+bool HeldHost::Running() {
+  if (!running_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    running_ = false;
+    status_ = Decode(status);
+  }
+  return running_;
+}
+
+int HeldHost::Wait() {
+  const auto deadline = std::chrono::steady_clock::now() + HostProcess::kPatience;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "qlt507d-host did not end; stderr:\n" << Err();
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      running_ = false;
+      status_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (drain_.joinable()) drain_.join();
+  return status_;
+}
+
+bool HeldHost::WaitFor(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + HostProcess::kPatience;
+  for (;;) {
+    if (condition()) return true;
+    if (!Running()) {
+      // Whatever the program wrote before it ended is in by the time the pipe is closed.
+      if (drain_.joinable()) drain_.join();
+      return condition();
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void HeldHost::Signal(int signal) {
+  if (running_) kill(pid_, signal);
+}
+
+std::string HeldHost::Err() const {
+  std::ifstream in(err_path_, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<Json::Value> HeldHost::Lines(const std::string& type) const {
+  std::string out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out = out_;
+  }
+  std::vector<Json::Value> lines;
+  Json::CharReaderBuilder builder;
+  std::string::size_type begin = 0;
+  // A line still being written has no newline yet: only complete lines count.
+  for (std::string::size_type end = out.find('\n'); end != std::string::npos; end = out.find('\n', begin)) {
+    const std::string line = out.substr(begin, end - begin);
+    begin = end + 1;
+    Json::Value value;
+    std::string errors;
+    std::istringstream one(line);
+    if (!Json::parseFromStream(builder, one, &value, &errors) || !value.isObject()) {
+      ADD_FAILURE() << "not a JSON line on stdout: " << line;
+      continue;
+    }
+    if (value["type"].asString() == type) lines.push_back(value);
+  }
+  return lines;
+}
