@@ -70,20 +70,36 @@ DeviceRequests::Result DeviceRequests::Code(int code) {
 
 DeviceRequests::Result DeviceRequests::Snapshot() {
   Result r;
+  RefreshSnapshot(r);
+  return r;
+}
+
+void DeviceRequests::RefreshSnapshot(Result& r) {
   r.code = kSnapshotRequest;
-  std::vector<char> out(4096);
-  r.result = device_.DeviceIoControl(r.code, nullptr, 0, out.data(), static_cast<int>(out.size()), r.out_used);
-  if (r.result != 0 && r.out_used > static_cast<int>(out.size())) {
+  r.out_used = 0;
+  char buffer[4096];
+  std::vector<char> larger;
+  char* out = buffer;
+  int size = static_cast<int>(sizeof buffer);
+  r.result = device_.DeviceIoControl(r.code, nullptr, 0, out, size, r.out_used);
+  if (r.result != 0 && r.out_used > size) {
     // Too small: the device said how much it needs.
-    out.resize(static_cast<size_t>(r.out_used));
-    r.result = device_.DeviceIoControl(r.code, nullptr, 0, out.data(), static_cast<int>(out.size()), r.out_used);
+    larger.resize(static_cast<size_t>(r.out_used));
+    out = larger.data();
+    size = r.out_used;
+    r.result = device_.DeviceIoControl(r.code, nullptr, 0, out, size, r.out_used);
   }
-  if (r.result != 0 || r.out_used < 0 || r.out_used > static_cast<int>(out.size())) return r;
-  r.text.assign(out.data(), static_cast<size_t>(r.out_used));
-  while (!r.text.empty() && (r.text.back() == '\n' || r.text.back() == '\r')) r.text.pop_back();
+  if (r.result != 0 || r.out_used < 0 || r.out_used > size) {
+    r.text.clear();
+    r.snapshot = Json::Value();
+    return;
+  }
+  size_t length = static_cast<size_t>(r.out_used);
+  while (length > 0 && (out[length - 1] == '\n' || out[length - 1] == '\r')) --length;
+  if (r.snapshot.isObject() && r.text.size() == length && std::memcmp(r.text.data(), out, length) == 0) return;
+  r.text.assign(out, length);
   Json::Reader reader;
   if (!reader.parse(r.text, r.snapshot, false)) r.snapshot = Json::Value();
-  return r;
 }
 
 DeviceRequests::Result DeviceRequests::GetValue(unsigned int id, const std::string& name) {

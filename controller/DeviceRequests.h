@@ -33,6 +33,9 @@ class DeviceRequests {
   Result JsonRequest(const std::string& text);                       // 310
   Result Code(int code);                                             // any code, 4-byte output
   Result Snapshot();                                                 // 801
+  // Request 801 again into `r`, the last snapshot of the same device: the meter rebuilds its
+  // text at most once a second, so the text is parsed only when it differs from r's.
+  void RefreshSnapshot(Result& r);
   Result GetValue(unsigned int id, const std::string& name);
 
   // -1 "none or pending", 1 "confirmed", 3 "refused".

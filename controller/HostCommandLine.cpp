@@ -37,6 +37,13 @@ in the order given, each printing one line:
   counters: polls, rounds, restored, timeouts, crcErrors, exceptions, malformed, lineDown,
   reconnects.
 
+--interval is the time from the start of one poll to the start of the next; a poll that
+overruns it delays the next. --interval 0 polls each time right after the last poll.
+
+--quiet: no table block or "round" line per poll, and no snapshot request (801) for it; state
+changes still go to stderr, control requests print their line, the counters come at the end and
+on SIGUSR1. The plug-in's own lines still reach stdout (stderr with --json).
+
 Signals: SIGINT, SIGTERM: finish the current poll, print the counters, exit 0. SIGUSR1: print
 the counters.
 
@@ -152,10 +159,10 @@ int HostCommandLine::Parse(int argc, char** argv, HostOptions& o) {
   app.add_option("--store", o.store, "SQLite file of history and record cache")
       ->type_name("FILE")
       ->capture_default_str();
-  app.add_option("--interval", o.interval_ms, "poll interval")
+  app.add_option("--interval", o.interval_ms, "poll interval (0: each poll right after the last)")
       ->type_name("MS")
       ->capture_default_str()
-      ->check(CLI::Range(1, 3600000));
+      ->check(CLI::Range(0, 3600000));
   app.add_option("--rounds", o.rounds, "poll this many times, then end (default: until SIGINT/SIGTERM)")
       ->type_name("N")
       ->check(CLI::Range(1, 100000000));
@@ -164,6 +171,8 @@ int HostCommandLine::Parse(int argc, char** argv, HostOptions& o) {
       ->capture_default_str()
       ->check(CLI::Range(1, 1000000));
   app.add_flag("--json", o.json, "one JSON object per line on stdout instead of the table");
+  app.add_flag("--quiet", o.quiet,
+               "print nothing per poll (see below)");
   auto* device_id = app.add_option("--device-id", o.device_id, "dataId the control requests go to")->type_name("ID");
 
   // The values are read back in command-line order below, not from these.

@@ -22,10 +22,11 @@ struct HostOptions {
   std::string plugin;  // empty: the one beside this program
   std::string config;
   std::string store = "qlt507d-history.db";
-  int interval_ms = 1000;
+  int interval_ms = 1000;  // 0: each poll right after the last
   int rounds = 0;  // 0: until SIGINT or SIGTERM
   int offline_after = 3;
   bool json = false;
+  bool quiet = false;  // no line per poll
   bool has_device_id = false;
   uint32_t device_id = 0;
   std::vector<Request> requests;

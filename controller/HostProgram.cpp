@@ -84,8 +84,7 @@ int HostProgram::Run() {
       if (note != "no cached record") HostController::Message(entry->data_id, note);
       continue;
     }
-    const DeviceRequests::Result snapshot = DeviceRequests(*entry->device).Snapshot();
-    output.Round(*entry, 0, true, true, &snapshot);
+    if (!options_.quiet) output.Round(*entry, 0, true, true, &Snapshot(*entry));
   }
 
   const bool completed = Poll(controller, signals, output);
@@ -165,11 +164,14 @@ bool HostProgram::Poll(HostController& controller, SignalWaiter& signals, RoundO
       for (int s = signals.Take(); s != 0; s = signals.Take())
         if (OnSignal(s, controller, output)) return false;
     }
+    bool sent_now = false;
     if (!requests_sent_ && target_->stats.rounds() > 0) {
       SendRequests(*target_, output);
-      requests_sent_ = true;
+      requests_sent_ = sent_now = true;
     }
     if (options_.rounds != 0 && poll == options_.rounds) break;
+    // Without an interval there is no wait, and the signals were taken right after the poll.
+    if (options_.interval_ms == 0 && !sent_now) continue;
 
     next += interval;
     const Clock::time_point now = Clock::now();
@@ -196,12 +198,18 @@ void HostProgram::PollOne(HostController& controller, HostController::Entry& ent
   std::string change;
   const bool completed = entry.stats.EndPoll(change);
   if (!change.empty()) HostController::Message(entry.data_id, change);
+  if (options_.quiet) return;
   if (!completed) {
     output.Round(entry, poll, false, false, nullptr);
     return;
   }
-  const DeviceRequests::Result snapshot = DeviceRequests(*entry.device).Snapshot();
-  output.Round(entry, poll, false, true, &snapshot);
+  output.Round(entry, poll, false, true, &Snapshot(entry));
+}
+
+const DeviceRequests::Result& HostProgram::Snapshot(const HostController::Entry& entry) {
+  DeviceRequests::Result& last = snapshots_[&entry];
+  DeviceRequests(*entry.device).RefreshSnapshot(last);
+  return last;
 }
 
 void HostProgram::SendRequests(HostController::Entry& entry, RoundOutput& output) {

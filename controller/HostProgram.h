@@ -2,7 +2,10 @@
 #define QOR_CONTROLLER_HOSTPROGRAM_H
 
 #include <cstdio>
+#include <map>
 #include <memory>
+
+#include "DeviceRequests.h"
 
 #include "HostConfig.h"
 #include "HostController.h"
@@ -34,6 +37,10 @@ class HostProgram {
 
   const HostOptions& options_;
   HostConfig config_;
+  // Each device's last snapshot (801) for the output of its rounds.
+  const DeviceRequests::Result& Snapshot(const HostController::Entry& entry);
+
+  std::map<const HostController::Entry*, DeviceRequests::Result> snapshots_;
   HostController::Entry* target_ = nullptr;
   bool requests_sent_ = false;
 };
