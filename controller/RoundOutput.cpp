@@ -67,9 +67,29 @@ Json::Value RoundOutput::CountersJson(const HostController::Entry& entry) {
   return c;
 }
 
-void RoundOutput::Emit(const Json::Value& line) {
-  std::fputs(Json::FastWriter().write(line).c_str(), out_);
+void RoundOutput::Emit(const Json::Value& line) { Write(Json::FastWriter().write(line)); }
+
+void RoundOutput::Write(const std::string& text) {
+  std::fputs(text.c_str(), out_);
   std::fflush(out_);
+}
+
+const RoundOutput::Rendered& RoundOutput::Render(uint32_t data_id, const DeviceRequests::Result& snapshot) {
+  Rendered& r = rendered_[data_id];
+  if (!r.text.empty() && r.text == snapshot.text) return r;
+  r.text = snapshot.text;
+  r.json.clear();
+  r.head.clear();
+  r.table.clear();
+  if (json_) {
+    r.json = Json::FastWriter().write(snapshot.snapshot);
+    if (!r.json.empty() && r.json.back() == '\n') r.json.pop_back();
+    return r;
+  }
+  for (Json::Value::const_iterator it = snapshot.snapshot.begin(); it != snapshot.snapshot.end(); ++it)
+    if (it->isString()) r.head += "  " + it.name() + " " + it->asString();
+  r.table = Table(snapshot.snapshot);
+  return r;
 }
 
 void RoundOutput::Round(const HostController::Entry& entry, int poll, bool from_cache, bool completed,
@@ -84,31 +104,40 @@ void RoundOutput::Round(const HostController::Entry& entry, int poll, bool from_
     line["state"] = state;
     line["rounds"] = entry.stats.rounds();
     if (!completed) line["error"] = entry.stats.LastCause();
-    if (have_snapshot) line["snapshot"] = snapshot->snapshot;
+    // A null holds the snapshot's place and the document's text, written once, goes there.
+    // No other key of the line is "snapshot", and a quote inside a string is escaped, so the
+    // first "snapshot":null is this one.
+    if (have_snapshot) line["snapshot"] = Json::Value();
     line["counters"] = CountersJson(entry);
-    Emit(line);
+    std::string text = Json::FastWriter().write(line);
+    if (have_snapshot) {
+      static const char kPlace[] = "\"snapshot\":";
+      const std::string::size_type at = text.find(std::string(kPlace) + "null");
+      if (at != std::string::npos) text.replace(at + sizeof kPlace - 1, 4, Render(entry.data_id, *snapshot).json);
+    }
+    Write(text);
     return;
   }
 
-  std::string head = "device " + std::to_string(entry.data_id) + "  ";
-  head += from_cache ? std::string("from the record cache") : "poll " + std::to_string(poll);
-  if (completed && !from_cache) head += "  round " + std::to_string(entry.stats.rounds());
-  if (!completed) head += "  no round: " + entry.stats.LastCause();
-  head += "  ";
-  head += state;
-  if (have_snapshot) {
-    for (Json::Value::const_iterator it = snapshot->snapshot.begin(); it != snapshot->snapshot.end(); ++it)
-      if (it->isString()) head += "  " + it.name() + " " + it->asString();
+  std::string block = "device " + std::to_string(entry.data_id) + "  ";
+  block += from_cache ? std::string("from the record cache") : "poll " + std::to_string(poll);
+  if (completed && !from_cache) block += "  round " + std::to_string(entry.stats.rounds());
+  if (!completed) block += "  no round: " + entry.stats.LastCause();
+  block += "  ";
+  block += state;
+  const Rendered* rendered = have_snapshot ? &Render(entry.data_id, *snapshot) : nullptr;
+  if (rendered != nullptr) {
+    block += rendered->head;
   } else if (completed) {
-    head += "  (no snapshot: request 801 gave " + std::to_string(snapshot != nullptr ? snapshot->result : -1) + ")";
+    block += "  (no snapshot: request 801 gave " + std::to_string(snapshot != nullptr ? snapshot->result : -1) + ")";
   }
-  std::fprintf(out_, "%s\n", head.c_str());
-  if (have_snapshot) Table(snapshot->snapshot);
-  std::fprintf(out_, "  %s\n", entry.stats.CountersText().c_str());
-  std::fflush(out_);
+  block += '\n';
+  if (rendered != nullptr) block += rendered->table;
+  block += "  " + entry.stats.CountersText() + "\n";
+  Write(block);
 }
 
-void RoundOutput::Table(const Json::Value& snapshot) {
+std::string RoundOutput::Table(const Json::Value& snapshot) {
   // The meter's quantities by kind, phases side by side; anything else a plug-in adds follows.
   static const char* const kRows[][3] = {
       {"Ua", "Ub", "Uc"},       {"Uab", "Ubc", "Uca"},           {"Ia", "Ib", "Ic"},
@@ -130,20 +159,22 @@ void RoundOutput::Table(const Json::Value& snapshot) {
     return "  " + PadRight(key, kKeyWidth) +
            std::string(static_cast<size_t>(value.size() < kValueWidth ? kValueWidth - value.size() : 0), ' ') + value;
   };
+  std::string table;
   for (const auto& row : kRows) {
     std::string line;
     for (const char* key : row)
       if (key != nullptr) line += cell(key);
-    if (!line.empty()) std::fprintf(out_, "%s\n", line.c_str());
+    if (!line.empty()) table += line + "\n";
   }
   std::string line;
   for (size_t i = 0; i < extra.size(); ++i) {
     line += cell(extra[i]);
     if ((i + 1) % kColumns == 0 || i + 1 == extra.size()) {
-      std::fprintf(out_, "%s\n", line.c_str());
+      table += line + "\n";
       line.clear();
     }
   }
+  return table;
 }
 
 void RoundOutput::Request(const HostController::Entry& entry, const std::string& what,

@@ -1,7 +1,9 @@
 #ifndef QOR_CONTROLLER_ROUNDOUTPUT_H
 #define QOR_CONTROLLER_ROUNDOUTPUT_H
 
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include <json/json.h>
@@ -29,11 +31,23 @@ class RoundOutput {
   static Json::Value CountersJson(const HostController::Entry& entry);
 
  private:
+  // What a device's snapshot becomes in the output. The snapshot text repeats from round to
+  // round (the meter rebuilds it at most once a second), and so does all that is made of it.
+  struct Rendered {
+    std::string text;   // the snapshot text it was made from
+    std::string json;   // the document as FastWriter writes it, without the line feed
+    std::string head;   // its texts for the head line: "  key value" each
+    std::string table;  // the table's lines
+  };
+
   void Emit(const Json::Value& line);
-  void Table(const Json::Value& snapshot);
+  void Write(const std::string& text);
+  const Rendered& Render(uint32_t data_id, const DeviceRequests::Result& snapshot);
+  static std::string Table(const Json::Value& snapshot);
 
   const bool json_;
   std::FILE* const out_;
+  std::map<uint32_t, Rendered> rendered_;
 };
 
 #endif
