@@ -27,6 +27,10 @@ class DeviceStats {
   void BeginPoll();
   // Whether the poll completed a round; `change` receives the state transition line, if any.
   bool EndPoll(std::string& change);
+  // A control request starts: from now on, failures are the request's.
+  void BeginRequest() { poll_cause_.clear(); }
+  // The first failure since the request began; empty when its exchange failed in no way.
+  const std::string& RequestCause() const { return poll_cause_; }
 
   State state() const { return state_; }
   static const char* StateName(State state);
@@ -60,7 +64,7 @@ class DeviceStats {
   bool lost_ = false;
   int consecutive_failures_ = 0;
   int rounds_at_poll_start_ = 0;
-  std::string poll_cause_;
+  std::string poll_cause_;  // the first failure of the poll or request in progress
   std::string last_cause_;
 
   int rounds_ = 0;

@@ -217,6 +217,7 @@ void HostProgram::SendRequests(HostController::Entry& entry, RoundOutput& output
   DeviceRequests requests(*entry.device);
   for (const HostOptions::Request& r : options_.requests) {
     DeviceRequests::Result result;
+    entry.stats.BeginRequest();
     try {
       switch (r.kind) {
         case Kind::Write: result = requests.Write(r.address, r.values.front()); break;

@@ -50,6 +50,13 @@ const int kColumns = 3;
 const int kKeyWidth = 12;
 const int kValueWidth = 10;
 
+// Why a write was not confirmed: its own exchange's failure, not the last poll's.
+std::string WriteCause(const HostController::Entry& entry, int outcome) {
+  if (outcome == 3) return "the answer did not echo the write";
+  const std::string& cause = entry.stats.RequestCause();
+  return cause.empty() ? "no answer to the write" : cause;
+}
+
 }  // namespace
 
 Json::Value RoundOutput::CountersJson(const HostController::Entry& entry) {
@@ -194,7 +201,7 @@ void RoundOutput::Request(const HostController::Entry& entry, const std::string&
     // A snapshot's text is its document again: the document alone is enough.
     if (r.snapshot.isObject()) line["snapshot"] = r.snapshot;
     else if (!r.text.empty()) line["text"] = r.text;
-    if (is_write && r.outcome != 1) line["cause"] = entry.stats.LastCause();
+    if (is_write && r.outcome != 1) line["cause"] = WriteCause(entry, r.outcome);
     Emit(line);
     return;
   }
