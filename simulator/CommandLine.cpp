@@ -134,7 +134,7 @@ int CommandLine::parse(int argc, char** argv, SimOptions& o)
 
     std::vector<std::string> faults;
     app.add_option("--fault", faults, "inject a fault (repeatable, see below)")
-        ->type_name("SPEC")
+        ->type_name("RULE")
         ->check(CLI::Validator(
             [](std::string& text) {
                 try {

@@ -20,11 +20,11 @@ std::string pattern(FaultRule rule, int n)
 }
 
 struct PatternCase {
-    const char* spec;
+    const char* rule;
     const char* expected;
 };
 
-void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.spec; }
+void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.rule; }
 
 class FaultPatternTest : public testing::TestWithParam<PatternCase> {};
 
@@ -34,7 +34,7 @@ TEST_P(FaultPatternTest, FiresOnTheSelectedRequests)
 {
     const auto& c = GetParam();
     std::string expected = c.expected;
-    EXPECT_EQ(pattern(FaultRule::parse(c.spec, 1), static_cast<int>(expected.size())), expected);
+    EXPECT_EQ(pattern(FaultRule::parse(c.rule, 1), static_cast<int>(expected.size())), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Selectors, FaultPatternTest,
@@ -51,11 +51,11 @@ INSTANTIATE_TEST_SUITE_P(Selectors, FaultPatternTest,
 
 TEST(FaultRuleTest, RejectsMistakes)
 {
-    for (const char* spec : {"", "bogus", "silent:", "silent:every", "silent:every=0", "silent:every=x",
+    for (const char* rule : {"", "bogus", "silent:", "silent:every", "silent:every=0", "silent:every=x",
                              "silent:every=-1", "silent:first=", "silent:p=1.5", "silent:p=-0.1",
                              "silent:p=abc", "silent:every=2:first=1", "silent:fn=4", "silent:fn=3:fn=6",
                              "silent:speed=2", "echo:fn=3", "Silent"})
-        EXPECT_THROW(FaultRule::parse(spec, 1), std::invalid_argument) << spec;
+        EXPECT_THROW(FaultRule::parse(rule, 1), std::invalid_argument) << rule;
 }
 
 TEST(FaultRuleTest, FunctionFilterCountsOnlyItsOwnRequests)

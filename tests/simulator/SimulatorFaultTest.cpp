@@ -135,18 +135,18 @@ TEST(SimulatorFaultTest, FaultedWritesAreCarriedOutOnlyWhenTheMeterHeardThem)
 
 struct PatternCase {
     const char* name;
-    const char* spec;
+    const char* rule;
     const char* expected; // per read: '.' answered, 'x' exception
 };
 
-void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.spec; }
+void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.rule; }
 
 class SimulatorFaultPatternTest : public testing::TestWithParam<PatternCase> {};
 
 TEST_P(SimulatorFaultPatternTest, FaultsHitTheSelectedRequests)
 {
     const auto& c = GetParam();
-    SimProcess sim({"--fault", c.spec});
+    SimProcess sim({"--fault", c.rule});
     ModbusMaster master(sim.path());
     std::string seen;
     for (std::size_t i = 0; i < std::string(c.expected).size(); ++i) {
