@@ -44,7 +44,6 @@ class UniDataDevice : public Proto {
       this->last_update_ = now;
       data_.update_time = stamp;
       last_round_ = data_;
-      last_round_time_ = now;
     }
     this->QORVDevice::SendSP(RecordId, &data_, static_cast<int>(sizeof(Data_t)), false);
     this->Reset();
@@ -94,7 +93,7 @@ class UniDataDevice : public Proto {
   boost::posix_time::ptime LastRound(Data_t& record) const {
     std::lock_guard<std::mutex> lock(record_mutex_);
     record = last_round_;
-    return last_round_time_;
+    return this->last_update_;
   }
 
   Data_t data_;
@@ -143,7 +142,6 @@ class UniDataDevice : public Proto {
   boost::posix_time::ptime clock_local_;
   mutable std::mutex record_mutex_;
   Data_t last_round_;
-  boost::posix_time::ptime last_round_time_;
 };
 
 #endif
