@@ -9,4 +9,4 @@ export QLT507D_SOAK_POLLS="${QLT507D_SOAK_POLLS:-5000}"
 cmake --preset default >/dev/null
 cmake --build --preset default
 # The long form outlasts the preset's time-out for one test.
-ctest --preset default -L soak --verbose --timeout 1200
+ctest --preset default -R HostSoak --verbose --timeout 1200
