@@ -1,9 +1,6 @@
 #include "HeldHost.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +15,7 @@
 
 #include "HostProcess.h"
 
-extern char** environ;
-
 namespace {
-
-int Decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 // Fills the pipe until a write would block; returns how many bytes went in.
 size_t Fill(int write_end) {
@@ -57,40 +50,19 @@ HeldHost::HeldHost(const std::vector<std::string>& arguments, const std::string&
 
   std::vector<std::string> argv{HostProcess::Program()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(&a[0]);
-  cargv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  const int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  try {
+    child_.Start(argv, directory, ends[1], std::string(), err_path_);
+  } catch (...) {
+    close(ends[1]);
+    close(read_end_);
+    throw;
+  }
   // Only the program keeps the write end, so the pipe ends when the program does.
   close(ends[1]);
-  if (rc != 0) {
-    close(read_end_);
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  }
-  running_ = true;
 }
 
 HeldHost::~HeldHost() {
-  if (running_) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
+  child_.Kill();
   if (drain_.joinable()) {
     drain_.join();
   } else {
@@ -121,36 +93,16 @@ void HeldHost::Drain() {
   close(read_end_);
 }
 
-bool HeldHost::Running() {
-  if (!running_) return false;
-  int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) {
-    running_ = false;
-    status_ = Decode(status);
-  }
-  return running_;
-}
+bool HeldHost::Running() { return child_.Running(); }
 
 int HeldHost::Wait() {
-  const auto deadline = std::chrono::steady_clock::now() + HostProcess::kPatience;
-  while (Running()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "qlt507d-host did not end; stderr:\n" << Err();
-      kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      running_ = false;
-      status_ = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const int status = child_.Wait([this] { return Err(); });
   if (drain_.joinable()) drain_.join();
-  return status_;
+  return status;
 }
 
 bool HeldHost::WaitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + HostProcess::kPatience;
+  const auto deadline = std::chrono::steady_clock::now() + ChildProcess::kPatience;
   for (;;) {
     if (condition()) return true;
     if (!Running()) {
@@ -163,9 +115,7 @@ bool HeldHost::WaitFor(const std::function<bool()>& condition) {
   }
 }
 
-void HeldHost::Signal(int signal) {
-  if (running_) kill(pid_, signal);
-}
+void HeldHost::Signal(int signal) { child_.Signal(signal); }
 
 std::string HeldHost::Err() const {
   std::ifstream in(err_path_, std::ios::binary);

@@ -11,6 +11,8 @@
 
 #include <json/json.h>
 
+#include "ChildProcess.h"
+
 // qlt507d-host with --json whose stdout is a pipe the test keeps full: the program stops at its
 // first JSON line (for a device without a cached record, the line of its first poll) until
 // Release(). Whatever that poll did (the read, the round it stored) is done by then, and
@@ -29,7 +31,7 @@ class HeldHost {
   // Empties the pipe and keeps it empty from now on: the program goes on.
   void Release();
 
-  // As HostProcess: the exit status, or -1 (and killed) after HostProcess::kPatience.
+  // As HostProcess: the exit status, or -1 (and killed) after ChildProcess::kPatience.
   int Wait();
   bool WaitFor(const std::function<bool()>& condition);
   void Signal(int signal);
@@ -45,9 +47,7 @@ class HeldHost {
   std::string err_path_;
   int read_end_ = -1;
   size_t filler_ = 0;  // bytes put in the pipe to fill it, ahead of the program's output
-  pid_t pid_ = -1;
-  bool running_ = false;
-  int status_ = -1;
+  ChildProcess child_;
   std::thread drain_;
   mutable std::mutex mutex_;
   std::string out_;  // what the program wrote, after the filler

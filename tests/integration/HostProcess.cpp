@@ -1,21 +1,11 @@
 #include "HostProcess.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
-
-extern char** environ;
 
 namespace {
 
@@ -25,8 +15,6 @@ std::string ReadFile(const std::string& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-int Decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 }  // namespace
 
@@ -38,62 +26,15 @@ HostProcess::HostProcess(const std::vector<std::string>& arguments, const std::s
       err_path_(directory + "/host-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".err") {
   std::vector<std::string> argv{Program()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(&a[0]);
-  cargv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  const int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  running_ = true;
+  child_.Start(argv, directory, -1, out_path_, err_path_);
 }
 
-HostProcess::~HostProcess() {
-  if (!running_) return;
-  kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-}
+HostProcess::~HostProcess() {}
 
-bool HostProcess::Running() {
-  if (!running_) return false;
-  int status = 0;
-  const pid_t done = waitpid(pid_, &status, WNOHANG);
-  if (done == pid_) {
-    running_ = false;
-    status_ = Decode(status);
-  }
-  return running_;
-}
+bool HostProcess::Running() { return child_.Running(); }
 
 int HostProcess::Wait() {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (Running()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "qlt507d-host did not end; stderr:\n" << Err();
-      kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      running_ = false;
-      status_ = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return status_;
+  return child_.Wait([this] { return Err(); });
 }
 
 bool HostProcess::WaitFor(const std::function<bool()>& condition) {
@@ -107,9 +48,7 @@ bool HostProcess::WaitFor(const std::function<bool()>& condition) {
   }
 }
 
-void HostProcess::Signal(int signal) {
-  if (running_) kill(pid_, signal);
-}
+void HostProcess::Signal(int signal) { child_.Signal(signal); }
 
 std::string HostProcess::Out() const { return ReadFile(out_path_); }
 std::string HostProcess::Err() const { return ReadFile(err_path_); }

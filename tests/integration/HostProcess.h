@@ -10,12 +10,13 @@
 
 #include <json/json.h>
 
+#include "ChildProcess.h"
+
 // qlt507d-host as a child process: started with the given arguments in `directory`, its
 // stdout and stderr in files there, ended by its process id.
 class HostProcess {
  public:
-  // Generous: a loaded machine may be slow, and a working program never comes near it.
-  static constexpr std::chrono::seconds kPatience{120};
+  static constexpr std::chrono::seconds kPatience = ChildProcess::kPatience;
 
   HostProcess(const std::vector<std::string>& arguments, const std::string& directory);
   ~HostProcess();
@@ -38,7 +39,7 @@ class HostProcess {
   // The JSON lines of one "type".
   std::vector<Json::Value> Lines(const std::string& type) const;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   static std::string Program();
   static std::string Plugin();
@@ -46,9 +47,7 @@ class HostProcess {
  private:
   std::string out_path_;
   std::string err_path_;
-  pid_t pid_ = -1;
-  bool running_ = false;
-  int status_ = -1;
+  ChildProcess child_;
 };
 
 // Runs qlt507d-host to its end: the exit status, stdout and stderr.
