@@ -1,5 +1,5 @@
-#ifndef QOR_CONTROLLER_MEMORYLINK_H
-#define QOR_CONTROLLER_MEMORYLINK_H
+#ifndef QOR_RUNTIME_MEMORYLINK_H
+#define QOR_RUNTIME_MEMORYLINK_H
 
 #include <cstdint>
 #include <string>

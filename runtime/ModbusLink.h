@@ -1,5 +1,5 @@
-#ifndef QOR_CONTROLLER_MODBUSLINK_H
-#define QOR_CONTROLLER_MODBUSLINK_H
+#ifndef QOR_RUNTIME_MODBUSLINK_H
+#define QOR_RUNTIME_MODBUSLINK_H
 
 #include <cstdint>
 #include <functional>
