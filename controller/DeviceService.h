@@ -1,0 +1,65 @@
+#ifndef QOR_CONTROLLER_DEVICESERVICE_H
+#define QOR_CONTROLLER_DEVICESERVICE_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+class DeviceStats;
+class SPModbus;
+
+// What a completed round looks like to the front ends that report it (MQTT, the output).
+struct RoundEvent {
+  uint32_t data_id = 0;
+  bool from_cache = false;   // handed back from the record cache at start-up, not polled
+  int64_t utc_ms = 0;        // when the controller saw the round complete
+  std::string local_time;    // the same moment as the controller's local time text
+  std::string snapshot;      // request 801's text after the round, as the plug-in wrote it
+};
+
+// Told of every completed round and every change of a device's state. Called on the device's
+// line thread: an observer queues what it needs and returns at once, and never calls back
+// into the service from here.
+class DeviceObserver {
+ public:
+  virtual ~DeviceObserver() = default;
+  virtual void OnRound(const RoundEvent& round) = 0;
+  // `state`: "unknown", "online" or "offline".
+  virtual void OnState(uint32_t data_id, const std::string& state) = 0;
+};
+
+// The running host as its front ends (the control endpoint, MQTT) see it: a view of each
+// device, safe to take from any thread, and a way to run work on a device's line thread.
+class DeviceService {
+ public:
+  struct DeviceView {
+    uint32_t data_id = 0;
+    std::string line;         // the line it is polled on: a device path or host:port
+    std::string state;        // "unknown", "online" or "offline"
+    Json::Value counters;     // the same object as the --json "counters"
+    bool has_round = false;   // a round completed, polled or from the cache
+    int64_t last_round_utc_ms = 0;
+    std::string last_round_local;  // the controller's local time text of that round
+    std::string snapshot;     // request 801's text after the last completed round; empty before
+  };
+
+  enum class Submitted { Queued, UnknownDevice, QueueFull, Stopping };
+  // Runs on the device's line thread, between two polls, never inside one.
+  using Job = std::function<void(SPModbus& device, DeviceStats& stats)>;
+
+  virtual ~DeviceService() = default;
+
+  virtual std::vector<DeviceView> Devices() const = 0;
+  // False when no device has this data id.
+  virtual bool Device(uint32_t data_id, DeviceView& view) const = 0;
+  // Queues `job` for the device's line; it runs once, or not at all when the answer is not
+  // Queued. A caller that waits for it waits with a deadline: the line may be stopping.
+  virtual Submitted Submit(uint32_t data_id, Job job) = 0;
+  // Observers are added before the lines start and outlive them.
+  virtual void AddObserver(DeviceObserver* observer) = 0;
+};
+
+#endif
