@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config file binutils
   libjsoncpp-dev libboost-date-time-dev libmodbus-dev libsqlite3-dev sqlite3
   libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
-  mbpoll socat
+  mbpoll socat tzdata
   clang libclang-rt-14-dev valgrind
   g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user-static
 )

@@ -238,6 +238,51 @@ TEST_F(DeviceIoControlTest, JsonRequestIsHandedOnOnlyIfItParses) {
   EXPECT_EQ(-1, reported);
 }
 
+// The default reader: comments are allowed and any value may be the root.
+TEST_F(DeviceIoControlTest, JsonRequestTakesCommentsAndAnyRoot) {
+  const char* const texts[] = {
+      "// a comment\n{\"signal_id\": 3}", "/* a comment */ {}", "{} // a trailing comment",
+      "[1]", "5", "\"text\"", "null", "[]",
+  };
+  for (const char* text : texts) {
+    controller.Clear();
+    const int len = static_cast<int>(std::strlen(text));
+    EXPECT_EQ(77, Request(310, text, len, nullptr, 0)) << text;
+    ASSERT_EQ(1u, controller.Of("request").size()) << text;
+    EXPECT_EQ(static_cast<const void*>(text), controller.Of("request")[0].in) << text;
+    EXPECT_EQ(len, controller.Of("request")[0].in_len) << text;
+  }
+}
+
+// Requests 310 and 320 open the port before they hand anything on, also when the text is
+// refused; each case starts on a device whose port is not open yet.
+TEST(DeviceIoControlPort, JsonRequestAndRequest320OpenThePortFirst) {
+  struct Case {
+    int code;
+    const char* text;
+    std::vector<std::string> kinds;
+  } cases[] = {
+      {310, "{}", {"open", "request"}},
+      {310, "{\"a\": 1", {"open"}},
+      {320, "", {"open", "request"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.code << " " << c.text);
+    RecordingController controller;
+    TestMeter meter(controller);
+    StdoutOf([&] { meter.Request(c.code, c.text, static_cast<int>(std::strlen(c.text))); });
+    EXPECT_EQ(c.kinds, controller.Kinds());
+    EXPECT_EQ(1, controller.link().OpenCount());
+    EXPECT_EQ(c.code, meter.cmd_);
+    // Once more after the line went down: opened again.
+    controller.link().Close();
+    controller.Clear();
+    StdoutOf([&] { meter.Request(c.code, c.text, static_cast<int>(std::strlen(c.text))); });
+    EXPECT_EQ(c.kinds, controller.Kinds());
+    EXPECT_EQ(2, controller.link().OpenCount());
+  }
+}
+
 TEST_F(DeviceIoControlTest, Request320IsHandedOn) {
   ConfirmWrite();
   EXPECT_EQ(77, Request(320));

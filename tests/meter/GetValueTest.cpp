@@ -53,6 +53,9 @@ TEST(GetValue, FreshnessIsStrictlyMoreThanSixtySeconds) {
       {seconds(-5), "不支持变量"},  // the clock was set back behind the last round
       // Ages beyond 32 bits of seconds keep their sign.
       {hours(-1000000), "不支持变量"}, {hours(1000000), "数据已超时"},
+      // Ages beyond 2^31 and 2^32 microseconds: 32-bit ticks would wrap them to under a
+      // second (4295 s) or below zero (2148 s), both fresh.
+      {seconds(4295), "数据已超时"}, {seconds(2148), "数据已超时"}, {hours(1), "数据已超时"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.failure, FailureAtAge(meter, c.age)) << c.age;
 }

@@ -74,6 +74,23 @@ TEST_F(PollingTest, ReadAnswerFillsTheRecordAndCompletesOneRound) {
   EXPECT_EQ(1, meter.resets);
 }
 
+// A line may answer from within the read call itself: the code must already be 11 then.
+TEST_F(PollingTest, AnswerDeliveredWithinTheReadCallIsARead) {
+  const uint16_t write[] = {40, 2005};
+  StdoutOf([&] { meter.Request(206, write, sizeof write); });
+  controller.link().AnswerEcho();
+  ASSERT_EQ(1, meter.write_result_);
+  controller.Clear();
+  controller.link().AnswerReadsWith(Words(2000));
+  StdoutOf([&] { EXPECT_EQ(1, meter.RefreshStatus()); });
+  EXPECT_FALSE(controller.link().HasPending());
+  for (int i = 0; i < 48; ++i) EXPECT_EQ(2000 + i, meter.data_.regs[i]) << i;
+  EXPECT_EQ(1u, controller.Of("publish").size());
+  EXPECT_TRUE(meter.data_ready_);
+  EXPECT_EQ(1, meter.write_result_);  // not judged as an echo of the write
+  EXPECT_EQ(11, meter.cmd_);
+}
+
 TEST_F(PollingTest, ReadIsJudgedByTheTransactionCodeAloneWhateverTheTable) {
   for (int i = 0; i < 48; ++i) meter.resp_regs_[i] = static_cast<uint16_t>(i + 1);
   EXPECT_EQ(0, Deliver(11, {9}, SPModbus::TAB_WRITE_MULTIPLE));

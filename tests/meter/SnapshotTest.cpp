@@ -127,6 +127,36 @@ TEST_F(SnapshotTest, RebuiltInPlaceAfterANewRound) {
   EXPECT_EQ(QLT507D::UpdateTimeText(meter.data_.update_time), after["更新时间"].asString());
 }
 
+// The document is current only for the very time it was built from: a round stamped earlier
+// (the clock was set back an hour after the document was built) still rebuilds it.
+TEST_F(SnapshotTest, RebuiltAfterARoundStampedEarlierThanTheDocument) {
+  Poll(Words(100));
+  Snapshot();
+  meter.doc_time_ = meter.last_update_ + boost::posix_time::hours(1);
+  Poll(Words(200));
+  ASSERT_LT(meter.last_update_, meter.doc_time_);
+  EXPECT_EQ(200.0, Snapshot()["Ua"].asDouble());
+  EXPECT_EQ(meter.last_update_, meter.doc_time_);
+}
+
+// Two rounds in one second share their time, so the document built after the first stays.
+TEST_F(SnapshotTest, SecondRoundInTheSameSecondKeepsTheDocument) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const boost::posix_time::ptime second = boost::posix_time::second_clock::local_time();
+    Poll(Words(100));
+    EXPECT_EQ(100.0, Snapshot()["Ua"].asDouble());
+    const boost::posix_time::ptime first_round = meter.last_update_;
+    Poll(Words(200));
+    if (boost::posix_time::second_clock::local_time() != second) continue;  // the second turned
+    ASSERT_EQ(first_round, meter.last_update_);
+    const Json::Value doc = Snapshot();
+    EXPECT_EQ(100.0, doc["Ua"].asDouble());
+    EXPECT_EQ(101.0, doc["Ub"].asDouble());
+    return;
+  }
+  FAIL() << "the clock's second changed during every attempt";
+}
+
 TEST_F(SnapshotTest, CacheRestoreCountsAsARound) {
   QLT507D_Data_t cached;
   std::memset(&cached, 0, sizeof cached);
