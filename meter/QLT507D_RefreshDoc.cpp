@@ -52,6 +52,7 @@ void QLT507D::UpdateDoc() {
 
 std::string QLT507D::UpdateTimeText(const calendar_time& t) {
   std::ostringstream text;
+  text.exceptions(std::ios::badbit);  // out of memory throws rather than cutting the text short
   text << t.year << "-" << static_cast<unsigned>(t.month) << "-" << static_cast<unsigned>(t.day) << " "
        << static_cast<unsigned>(t.hour) << ":" << static_cast<unsigned>(t.minute) << ":"
        << static_cast<unsigned>(t.second);
