@@ -12,9 +12,10 @@
 // again as soon as the others on the line have had theirs.
 //
 // Back-off: a device that is offline after a poll is tried only every k-th turn, k doubling
-// from 2 with each failed try, as long as k periods stay within `retry_max_ms` (with period 0:
-// until `retry_max_ms` has passed since the last try). The turns in between are skipped. A
-// poll that leaves the device online ends the back-off at once.
+// from 2 with each failed try, as long as k periods stay within `retry_max_ms`. The turns in
+// between are skipped. Without a period, a skipped turn lasts as long as the device's last
+// poll did, and `retry_max_ms` after the last try ends the back-off. A poll that leaves the
+// device online ends the back-off at once.
 class Schedule {
  public:
   using Clock = std::chrono::steady_clock;
@@ -44,6 +45,7 @@ class Schedule {
     int max_factor;
     Clock::time_point due;
     Clock::time_point last_try;
+    Clock::duration last_duration = Clock::duration::zero();
     int factor = 1;
     int skips_left = 0;
     bool active = true;
