@@ -210,6 +210,40 @@ TEST_F(HostLines, EachDeviceKeepsItsOwnInterval) {
   EXPECT_LE(fast, 15);
 }
 
+TEST_F(HostLines, ALineThatCannotKeepItsPeriodsSaysSoOnceAndCountsTheMissedOnes) {
+  // 120.8 ms a read, asked for every 50 ms.
+  SimProcess sim({"--pace", "10"});
+  const std::string config = WriteFile("meter.json", Devices({Device(12, sim.path(), 1, "\"intervalMs\": 50")}));
+  const HostRun run = HostRun::Of(With(Base(config), {"--rounds", "4", "--json"}), dir_, true);
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_EQ(1, Occurrences(run.err, "its devices' periods do not fit")) << run.err;
+  const Json::Value& counters = run.lines.back()["counters"];
+  EXPECT_EQ(4, counters["polls"].asInt());
+  EXPECT_EQ(4, counters["rounds"].asInt());
+  // Each poll after the first starts at least one whole period late.
+  EXPECT_GE(counters["overruns"].asInt(), 3);
+  EXPECT_EQ(0, counters["skipped"].asInt());
+}
+
+TEST_F(HostLines, SigUsr1PrintsTheCountersWhileTheLinesGoOn) {
+  SimProcess sim;
+  const std::string config = WriteFile("meter.json", OneDevice(12, sim.path()));
+  HostProcess host(With(Base(config), {"--interval", "20", "--json"}), dir_);
+  ASSERT_TRUE(host.WaitFor([&] { return host.Lines("round").size() >= 2; })) << host.Err();
+  host.Signal(SIGUSR1);
+  ASSERT_TRUE(host.WaitFor([&] { return host.Lines("counters").size() == 1; })) << host.Err();
+  const int rounds_then = host.Lines("counters")[0]["counters"]["rounds"].asInt();
+  EXPECT_GE(rounds_then, 2);
+  ASSERT_TRUE(host.WaitFor([&] { return static_cast<int>(host.Lines("round").size()) >= rounds_then + 2; }));
+  host.Signal(SIGTERM);
+  ASSERT_EQ(0, host.Wait()) << host.Err();
+  const std::vector<Json::Value> counters = host.Lines("counters");
+  ASSERT_EQ(2u, counters.size());
+  EXPECT_GT(counters[1]["counters"]["rounds"].asInt(), rounds_then);
+  EXPECT_EQ(static_cast<int>(host.Lines("round").size()), counters[1]["counters"]["rounds"].asInt());
+  EXPECT_NE(std::string::npos, host.Err().find("signal 15: ending after this poll"));
+}
+
 struct CommandLineCase {
   const char* name;
   bool meter_answers;
