@@ -21,6 +21,10 @@ class DeviceStats {
   // `port`: the line's name; `detail`: why it did not open.
   std::string OnPortOpen(bool ok, const std::string& port, const std::string& detail);
   void OnRound() { ++rounds_; }
+  // Periods of its schedule the device missed because its line was busy.
+  void OnOverrun(int periods) { overruns_ += periods; }
+  // A period passed over while the device is offline and backed off.
+  void OnSkipped() { ++skipped_; }
   // A poll that failed for a reason outside the line (the device threw).
   void OnFailure(const std::string& cause) { Cause(cause); }
 
@@ -45,8 +49,11 @@ class DeviceStats {
   int malformed() const { return malformed_; }
   int line_down() const { return line_down_; }
   int reconnects() const { return reconnects_; }
+  int overruns() const { return overruns_; }
+  int skipped() const { return skipped_; }
 
-  // "rounds 3, time-outs 0, CRC errors 0, exceptions 0, malformed 0, line down 0, reconnects 0"
+  // "rounds 3, time-outs 0, CRC errors 0, exceptions 0, malformed 0, line down 0, reconnects 0,
+  //  overruns 0, skipped 0"
   std::string CountersText() const;
 
  private:
@@ -56,7 +63,7 @@ class DeviceStats {
   void LineWorks();
   void LineFails();
 
-  const int offline_after_;
+  int offline_after_;  // not const: a copy of the counters is handed to other threads
   State state_ = State::Unknown;
   Port port_ = Port::Unknown;
   bool ever_open_ = false;
@@ -75,6 +82,8 @@ class DeviceStats {
   int malformed_ = 0;
   int line_down_ = 0;
   int reconnects_ = 0;
+  int overruns_ = 0;
+  int skipped_ = 0;
 };
 
 #endif

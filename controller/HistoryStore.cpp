@@ -34,7 +34,7 @@ std::string LocalTimeText() {
 HistoryStore::~HistoryStore() {
   // A program that fails in the middle of a poll keeps the rows the poll stored so far.
   std::string ignored;
-  if (db_ != nullptr && !sqlite3_get_autocommit(db_)) Commit(ignored);
+  if (db_ != nullptr && !sqlite3_get_autocommit(db_)) CommitLocked(ignored);
   for (sqlite3_stmt* statement : {put_cache_, append_history_, get_cache_, begin_, commit_, rollback_})
     sqlite3_finalize(statement);
   if (db_ != nullptr) sqlite3_close(db_);
@@ -87,15 +87,25 @@ bool HistoryStore::Step(sqlite3_stmt* statement, std::string& error) {
 }
 
 bool HistoryStore::Begin(std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return BeginLocked(error);
+}
+
+bool HistoryStore::Commit(std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return CommitLocked(error);
+}
+
+bool HistoryStore::BeginLocked(std::string& error) {
   if (begin_ == nullptr) {
     error = "store not open";
     return false;
   }
-  if (!sqlite3_get_autocommit(db_) && !Commit(error)) return false;
+  if (!sqlite3_get_autocommit(db_) && !CommitLocked(error)) return false;
   return Step(begin_, error);
 }
 
-bool HistoryStore::Commit(std::string& error) {
+bool HistoryStore::CommitLocked(std::string& error) {
   if (commit_ == nullptr) {
     error = "store not open";
     return false;
@@ -111,11 +121,31 @@ bool HistoryStore::Commit(std::string& error) {
   return false;
 }
 
+bool HistoryStore::Write(const std::vector<Pending>& rows, std::string& error) {
+  if (rows.empty()) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!BeginLocked(error)) return false;
+  for (const Pending& p : rows) {
+    const Row& r = p.row;
+    if (!Insert(p.cache ? put_cache_ : append_history_, r.data_id, r.record_id, r.record.data(),
+                static_cast<int>(r.record.size()), error)) {
+      if (!sqlite3_get_autocommit(db_)) {
+        std::string ignored;
+        Step(rollback_, ignored);
+      }
+      return false;
+    }
+  }
+  return CommitLocked(error);
+}
+
 bool HistoryStore::PutCache(uint32_t data_id, int record_id, const void* data, int len, std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
   return Insert(put_cache_, data_id, record_id, data, len, error);
 }
 
 bool HistoryStore::AppendHistory(uint32_t data_id, int record_id, const void* data, int len, std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
   return Insert(append_history_, data_id, record_id, data, len, error);
 }
 
@@ -141,6 +171,7 @@ bool HistoryStore::Insert(sqlite3_stmt* statement, uint32_t data_id, int record_
 }
 
 bool HistoryStore::Cached(uint32_t data_id, Row& row) const {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (get_cache_ == nullptr) return false;
   sqlite3_bind_int64(get_cache_, 1, static_cast<sqlite3_int64>(data_id));
   bool found = false;

@@ -2,6 +2,7 @@
 #define QOR_CONTROLLER_HISTORYSTORE_H
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,9 @@ struct sqlite3_stmt;
 // and the device history (every saved record, in order). The file is in WAL mode with
 // synchronous=NORMAL: a commit is not synced to the disk, so it survives a crash of the
 // program but a power cut may lose the last commits; the file stays consistent either way.
-// Between Begin and Commit the inserts are one transaction (the controller makes one of each
-// poll); outside them every insert is its own.
+// Write stores the rows of one poll in one transaction; between Begin and Commit the inserts
+// are one transaction too; outside them every insert is its own. Every call is safe from any
+// thread: the lines' threads write through one connection, one call at a time.
 //
 //   record_cache(data_id INTEGER PRIMARY KEY, record_id INTEGER, time TEXT, record BLOB)
 //   history(id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER, record_id INTEGER,
@@ -27,6 +29,11 @@ class HistoryStore {
     int record_id = 0;
     std::string time;
     std::string record;  // the bytes as the device handed them
+  };
+  // A row a poll produced, for the record cache or for the history (its time is the write's).
+  struct Pending {
+    bool cache = false;
+    Row row;
   };
 
   HistoryStore() = default;
@@ -42,6 +49,9 @@ class HistoryStore {
   bool Begin(std::string& error);
   bool Commit(std::string& error);
 
+  // All of `rows`, in order, in one transaction: the file holds all of them or none.
+  bool Write(const std::vector<Pending>& rows, std::string& error);
+
   bool PutCache(uint32_t data_id, int record_id, const void* data, int len, std::string& error);
   bool AppendHistory(uint32_t data_id, int record_id, const void* data, int len, std::string& error);
   // The cached record of a data id; false when there is none.
@@ -51,7 +61,10 @@ class HistoryStore {
   bool Insert(sqlite3_stmt* statement, uint32_t data_id, int record_id, const void* data, int len,
               std::string& error);
   bool Step(sqlite3_stmt* statement, std::string& error);
+  bool BeginLocked(std::string& error);
+  bool CommitLocked(std::string& error);
 
+  mutable std::mutex mutex_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* put_cache_ = nullptr;
   sqlite3_stmt* append_history_ = nullptr;

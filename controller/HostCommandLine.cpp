@@ -12,14 +12,19 @@ const char kFooter[] = R"(
 Configuration (--config FILE, JSON):
   {"devices": [{"dataId": 12, "appSetting": {...}, "thresholdSetting": {...},
                 "portSetting": {"device": "/dev/ttyUSB0", "unit": 1}}, ...]}
-  Each device object without "dataId" is the settings object the plug-in's InitSetting gets.
+  Each device object without "dataId", "intervalMs" and "offlineRetryMaxMs" is the settings
+  object the plug-in's InitSetting gets. "intervalMs": this device's period (default
+  --interval); "offlineRetryMaxMs": the longest wait between two tries while it is offline
+  (default 60000).
   Port keys ("portSetting"): device (serial path) or tcp ("host:port"), unit (1-247), baud,
   parity ("N", "E", "O"), dataBits (7, 8), stopBits (1, 2), timeoutMs, byteTimeoutMs.
   Devices with the same device path (or TCP address) share one line and are polled one after
-  another; their line settings must agree and their units differ.
+  another; their line settings must agree and their units differ. Each line has a thread of
+  its own: the lines are polled at the same time.
 
 Control requests go to --device-id (default: the first device) after its first polled round,
-in the order given, each printing one line:
+in the order given, each printing one line; --get-value given first goes at once (it starts no
+exchange), and is answered at the end when no round completed:
   --write ADDR=VALUE        request 206, then request 0 for the write outcome
   --write-multi ADDR=V1,... request 210, then request 0
   --json-request TEXT       request 310          --code N     any request, 4-byte output
@@ -28,24 +33,35 @@ in the order given, each printing one line:
 
 --json: stdout carries only JSON objects, one per line (the plug-in's own lines go to stderr):
   {"type":"round","dataId":1,"poll":3,"source":"poll","ok":true,"state":"online","rounds":3,
-   "snapshot":{...},"counters":{...}}
+   "startMs":...,"endMs":...,"snapshot":{...},"counters":{...}}
     source "cache" (poll 0) for the record handed back at start-up; ok false with "error" when
-    the poll completed no round; state "unknown" until the first poll decides it.
+    the poll completed no round; state "unknown" until the first poll decides it; startMs and
+    endMs: when the poll began and ended, milliseconds since 1970 (UTC).
   {"type":"request","dataId":1,"what":"write 40=7","request":206,"result":0,"outUsed":0,
-   "outcome":1,"outcomeText":"confirmed"}   (+ "text", "snapshot", "cause" where they apply)
+   "outcome":1,"outcomeText":"confirmed"}   (+ "text", "snapshot", "cause" where they apply;
+   "sent":false with "cause" when it was not sent; "sent":true with "error" when the device's
+   handling of it threw)
   {"type":"counters","dataId":1,"state":"online","counters":{...}}   at the end and on SIGUSR1
   counters: polls, rounds, restored, timeouts, crcErrors, exceptions, malformed, lineDown,
-  reconnects.
+  reconnects, overruns (periods missed because the line was busy), skipped (periods passed
+  over while offline).
 
---interval is the time from the start of one poll to the start of the next; a poll that
-overruns it delays the next. --interval 0 polls each time right after the last poll.
+Schedule: each device is polled on its own period ("intervalMs", default --interval), on a
+fixed grid from the start: a late poll delays the next one but does not shift the grid. A poll
+that starts a whole period late or more counts the periods missed as overruns, and the line
+says once on stderr that its devices' periods do not fit. --interval 0 (or "intervalMs": 0)
+polls the device again as soon as the others on its line have had their turn. An offline
+device is tried only every k-th period, k doubling from 2 while k periods stay within
+"offlineRetryMaxMs"; the periods in between are skipped (counted). The first answer brings it
+back to its own period. --rounds N: each device is polled N times (skipped periods are not
+polls), then the run ends.
 
 --quiet: no table block or "round" line per poll, and no snapshot request (801) for it; state
 changes still go to stderr, control requests print their line, the counters come at the end and
 on SIGUSR1. The plug-in's own lines still reach stdout (stderr with --json).
 
-Signals: SIGINT, SIGTERM: finish the current poll, print the counters, exit 0. SIGUSR1: print
-the counters.
+Signals: SIGINT, SIGTERM: each line finishes its current poll, the counters are printed, exit 0.
+SIGUSR1: print the counters as of each device's last poll.
 
 Exit status:
   0  the run ended (all rounds done, or interrupted by SIGINT/SIGTERM)

@@ -29,6 +29,20 @@ std::string FirstError(const std::string& errors) {
   return what.empty() ? where : where + ": " + what;
 }
 
+// A whole number from `lo` to `hi` under `key`, if the device has one.
+bool ReadMs(const Json::Value& d, const char* key, int lo, int hi, const std::string& which, int& value,
+            std::string& error) {
+  if (!d.isMember(key)) return true;
+  const Json::Value& v = d[key];
+  if (!v.isIntegral() || !v.isInt() || v.asInt() < lo || v.asInt() > hi) {
+    error = which + ": \"" + key + "\" must be a whole number of milliseconds from " + std::to_string(lo) + " to " +
+            std::to_string(hi);
+    return false;
+  }
+  value = v.asInt();
+  return true;
+}
+
 }  // namespace
 
 bool HostConfig::Parse(const std::string& text, HostConfig& config, std::string& error) {
@@ -78,8 +92,13 @@ bool HostConfig::Parse(const std::string& text, HostConfig& config, std::string&
               std::to_string(device.data_id) + " is given twice";
       return false;
     }
+    if (!ReadMs(d, "intervalMs", 0, 3600000, which, device.interval_ms, error) ||
+        !ReadMs(d, "offlineRetryMaxMs", 1, 86400000, which, device.offline_retry_max_ms, error))
+      return false;
     device.settings = d;
     device.settings.removeMember("dataId");
+    device.settings.removeMember("intervalMs");
+    device.settings.removeMember("offlineRetryMaxMs");
     config.devices.push_back(device);
   }
   return true;

@@ -10,12 +10,15 @@
 // The controller's configuration:
 //   {"devices": [{"dataId": 12, "appSetting": {...}, "thresholdSetting": {...},
 //                 "portSetting": {...}}, ...]}
-// Each device object without "dataId" is the settings object its device receives. The
+// Each device object without "dataId", "intervalMs" and "offlineRetryMaxMs" (the controller's
+// schedule for it) is the settings object its device receives. The
 // settings themselves are the plug-in's (and the framework's port keys) to judge: here only
 // the shape is checked, and that each device has a dataId of its own.
 struct HostConfig {
   struct Device {
     uint32_t data_id = 0;
+    int interval_ms = -1;                // -1: the --interval of the run
+    int offline_retry_max_ms = 60000;    // the longest back-off while offline
     Json::Value settings;
   };
 

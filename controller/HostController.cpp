@@ -27,6 +27,7 @@ void HostController::DeleteDevices() {
     entry->device = nullptr;
   }
   entries_.clear();
+  std::lock_guard<std::mutex> lock(links_mutex_);
   links_.clear();
 }
 
@@ -83,15 +84,14 @@ bool HostController::Restore(Entry& entry, std::string& note) {
   entry.restoring = true;
   const int rounds_before = entry.restored;
   int taken = 0;
-  BeginStore(entry);
   try {
     taken = entry.device->LoadFromCache(row.record);
   } catch (...) {
-    CommitStore(entry);
+    StoreRows(entry);
     entry.restoring = false;
     throw;
   }
-  CommitStore(entry);
+  StoreRows(entry);
   entry.restoring = false;
   if (taken != 1) {
     note = "cached record of " + std::to_string(row.record.size()) + " bytes refused";
@@ -102,46 +102,35 @@ bool HostController::Restore(Entry& entry, std::string& note) {
   return true;
 }
 
-void HostController::StoreFailed(const Entry& entry, const std::string& what, const std::string& error) {
+void HostController::StoreFailed(Entry& entry, const std::string& what, const std::string& error) {
   // A store that fails once tends to fail every round: say so when the reason changes.
-  if (error == last_store_error_) return;
-  last_store_error_ = error;
+  if (error == entry.last_store_error) return;
+  entry.last_store_error = error;
   Message(entry.data_id, what + ": " + error);
 }
 
-void HostController::BeginStore(const Entry& entry) {
-  if (store_ == nullptr) return;
+void HostController::StoreRows(Entry& entry) {
+  if (store_ == nullptr || entry.pending.empty()) return;
   std::string error;
-  in_transaction_ = store_->Begin(error);
-  if (!in_transaction_) StoreFailed(entry, "no transaction for this poll, its records are stored one by one", error);
-}
-
-void HostController::CommitStore(const Entry& entry) {
-  if (store_ == nullptr || !in_transaction_) return;
-  in_transaction_ = false;
-  std::string error;
-  if (!store_->Commit(error)) {
+  const bool ok = store_->Write(entry.pending, error);
+  entry.pending.clear();
+  if (!ok) {
     StoreFailed(entry, "this poll's records not stored", error);
     return;
   }
-  last_store_error_.clear();
-}
-
-void HostController::InsertDone() {
-  // Inside a transaction only its commit says that the rows are in.
-  if (!in_transaction_) last_store_error_.clear();
+  entry.last_store_error.clear();
 }
 
 int HostController::Publish(QORVDevice& device, int record_id, const void* data, int len, bool) {
   Entry* entry = Find(device);
   if (entry == nullptr || store_ == nullptr) return -1;
   entry->last_record_id = record_id;
-  std::string error;
-  if (!store_->PutCache(device.DataId(), record_id, data, len, error)) {
-    StoreFailed(*entry, "record not stored", error);
-    return -1;
-  }
-  InsertDone();
+  HistoryStore::Pending row;
+  row.cache = true;
+  row.row.data_id = device.DataId();
+  row.row.record_id = record_id;
+  row.row.record.assign(static_cast<const char*>(data), data != nullptr && len > 0 ? static_cast<size_t>(len) : 0);
+  entry->pending.push_back(row);
   return 0;
 }
 
@@ -155,12 +144,11 @@ int HostController::SaveHistory(QORVDevice& device, const void* data, int len) {
     entry->stats.OnRound();
   }
   if (store_ == nullptr) return -1;
-  std::string error;
-  if (!store_->AppendHistory(device.DataId(), entry->last_record_id, data, len, error)) {
-    StoreFailed(*entry, "history not stored", error);
-    return -1;
-  }
-  InsertDone();
+  HistoryStore::Pending row;
+  row.row.data_id = device.DataId();
+  row.row.record_id = entry->last_record_id;
+  row.row.record.assign(static_cast<const char*>(data), data != nullptr && len > 0 ? static_cast<size_t>(len) : 0);
+  entry->pending.push_back(row);
   return 0;
 }
 
@@ -179,6 +167,7 @@ bool HostController::CheckThresholds(QORVDevice& device, std::vector<rule_value>
 int HostController::HandleRequest(QORVDevice&, int, const void*, int, void*, int, int&) { return 0; }
 
 std::shared_ptr<ModbusLink> HostController::LinkFor(const SerialPortConfig& port) {
+  std::lock_guard<std::mutex> lock(links_mutex_);
   const std::string key = LibmodbusLink::Key(port);
   auto found = links_.find(key);
   if (found == links_.end()) return links_[key] = std::make_shared<LibmodbusLink>(port);
@@ -191,6 +180,7 @@ void HostController::OnExchange(QORVDevice& device, ExchangeError error) {
   if (entry == nullptr) return;
   std::string detail;
   if (error != EXCHANGE_OK) {
+    std::lock_guard<std::mutex> lock(links_mutex_);
     auto link = links_.find(LibmodbusLink::Key(entry->port));
     if (link != links_.end()) detail = link->second->LastFailure();
     if (error == EXCHANGE_LINK_DOWN) detail = LibmodbusLink::Key(entry->port) + " " + detail;

@@ -4,14 +4,15 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "DeviceStats.h"
+#include "HistoryStore.h"
 #include "LibmodbusLink.h"
 #include "QORController.h"
 
-class HistoryStore;
 class SPModbus;
 
 // The stand-in controller's runtime side: it owns the devices, gives them their lines
@@ -29,6 +30,8 @@ class HostController : public QORController {
     int last_record_id = 0;
     int restored = 0;        // rounds completed from the record cache
     bool restoring = false;
+    std::vector<HistoryStore::Pending> pending;  // the rows of the poll in progress
+    std::string last_store_error;
   };
 
   explicit HostController(int offline_after);
@@ -45,10 +48,9 @@ class HostController : public QORController {
   // Hands a device its cached record, which completes a round; false when there is none
   // or the device refuses it (`note` says which).
   bool Restore(Entry& entry, std::string& note);
-  // Around one poll of a device: what it publishes and saves in between goes into the store
-  // in one commit. A failure is reported like a failed insert.
-  void BeginStore(const Entry& entry);
-  void CommitStore(const Entry& entry);
+  // Writes the rows the device published and saved since the last call, in one transaction;
+  // called after each poll, so no line waits for another line's exchange.
+  void StoreRows(Entry& entry);
   // Deletes every device; the plug-in may be unloaded after this.
   void DeleteDevices();
 
@@ -69,15 +71,13 @@ class HostController : public QORController {
 
  private:
   Entry* Find(const QORVDevice& device) const;
-  void StoreFailed(const Entry& entry, const std::string& what, const std::string& error);
-  void InsertDone();
+  void StoreFailed(Entry& entry, const std::string& what, const std::string& error);
 
   const int offline_after_;
   std::vector<std::unique_ptr<Entry> > entries_;
+  mutable std::mutex links_mutex_;
   std::map<std::string, std::shared_ptr<LibmodbusLink> > links_;
   HistoryStore* store_ = nullptr;
-  std::string last_store_error_;
-  bool in_transaction_ = false;
 };
 
 #endif

@@ -10,12 +10,31 @@
 #include "DeviceRequests.h"
 #include "HistoryStore.h"
 #include "HostCommandLine.h"
+#include "HostService.h"
 #include "PluginLibrary.h"
 #include "ProgramDir.h"
 #include "RoundOutput.h"
 #include "SPModbus.h"
 #include "SignalWaiter.h"
 #include "SimulatorProcess.h"
+
+namespace {
+
+// The request code a command-line request sends first; a value query sends none.
+int RequestCode(const HostOptions::Request& r) {
+  using Kind = HostOptions::Request::Kind;
+  switch (r.kind) {
+    case Kind::Write: return 206;
+    case Kind::WriteMulti: return 210;
+    case Kind::JsonRequest: return 310;
+    case Kind::Snapshot: return 801;
+    case Kind::Code: return r.code;
+    case Kind::GetValue: break;
+  }
+  return 0;
+}
+
+}  // namespace
 
 int HostProgram::Fail(const std::string& line) const {
   std::fprintf(stderr, "qlt507d-host: %s\n", line.c_str());
@@ -78,19 +97,36 @@ int HostProgram::Run() {
   if (!store.Open(options_.store, error)) return Fail("store " + options_.store + ": " + error);
   controller.SetStore(&store);
 
-  for (const std::unique_ptr<HostController::Entry>& entry : controller.Entries()) {
-    std::string note;
-    if (!controller.Restore(*entry, note)) {
-      if (note != "no cached record") HostController::Message(entry->data_id, note);
-      continue;
-    }
-    if (!options_.quiet) output.Round(*entry, 0, true, true, &Snapshot(*entry));
+  LineWorker::Settings settings;
+  settings.rounds = options_.rounds;
+  settings.quiet = options_.quiet;
+  settings.snapshots = !options_.quiet;
+  HostService service(controller, output, settings, [&signals] { signals.Wake(); });
+  for (size_t i = 0; i < controller.Entries().size(); ++i) {
+    const HostConfig::Device& d = config_.devices[i];
+    service.Add(*controller.Entries()[i], d.interval_ms >= 0 ? d.interval_ms : options_.interval_ms,
+                d.offline_retry_max_ms);
   }
+  for (const std::unique_ptr<HostController::Entry>& entry : controller.Entries()) service.Restore(*entry);
 
-  const bool completed = Poll(controller, signals, output);
+  QueueRequests(service, output);
+  const bool completed = Serve(service, signals);
+  service.Join();
   if (!requests_sent_ && target_ != nullptr) {
+    // The lines have ended: this thread may call into the devices now. A value query is
+    // answered without a round; a request that would start a transaction is not sent.
     const std::string why = completed ? "no round completed" : "the run ended before a round completed";
-    for (const HostOptions::Request& r : options_.requests) output.NotSent(*target_, r.what, why);
+    bool leading = true;
+    for (const HostOptions::Request& r : options_.requests) {
+      const bool value_query = r.kind == HostOptions::Request::Kind::GetValue;
+      if (leading && value_query) continue;  // answered at once
+      leading = false;
+      if (value_query) {
+        SendRequests(*target_, {r}, output);
+      } else {
+        output.NotSent(*target_, r.what, why);
+      }
+    }
   }
 
   int status = HostCommandLine::kOk;
@@ -140,95 +176,67 @@ bool HostProgram::StartDevices(PluginLibrary& library, HostController& controlle
   return true;
 }
 
-bool HostProgram::OnSignal(int signal, HostController& controller, RoundOutput& output) {
-  if (signal == SIGUSR1) {
-    for (const std::unique_ptr<HostController::Entry>& entry : controller.Entries()) output.Counters(*entry);
-    return false;
+bool HostProgram::Serve(HostService& service, SignalWaiter& signals) {
+  service.Start();
+  for (;;) {
+    // A line that ends after this look wakes the wait below.
+    if (service.Ended()) return true;
+    const int s = signals.WaitUntil(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    if (s == SIGUSR1) service.PrintCounters();
+    if (SignalWaiter::Ends(s)) {
+      std::fprintf(stderr, "qlt507d-host: signal %d: ending after this poll\n", s);
+      service.Stop();
+      return false;
+    }
   }
-  if (SignalWaiter::Ends(signal)) {
-    std::fprintf(stderr, "qlt507d-host: signal %d: ending after this poll\n", signal);
-    return true;
-  }
-  return false;
 }
 
-bool HostProgram::Poll(HostController& controller, SignalWaiter& signals, RoundOutput& output) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::duration interval = std::chrono::milliseconds(options_.interval_ms);
-  Clock::time_point next = Clock::now();
-  requests_sent_ = options_.requests.empty();
-
-  for (int poll = 1; options_.rounds == 0 || poll <= options_.rounds; ++poll) {
-    for (const std::unique_ptr<HostController::Entry>& entry : controller.Entries()) {
-      PollOne(controller, *entry, poll, output);
-      for (int s = signals.Take(); s != 0; s = signals.Take())
-        if (OnSignal(s, controller, output)) return false;
-    }
-    bool sent_now = false;
-    if (!requests_sent_ && target_->stats.rounds() > 0) {
-      SendRequests(*target_, output);
-      requests_sent_ = sent_now = true;
-    }
-    if (options_.rounds != 0 && poll == options_.rounds) break;
-    // Without an interval there is no wait, and the signals were taken right after the poll.
-    if (options_.interval_ms == 0 && !sent_now) continue;
-
-    next += interval;
-    const Clock::time_point now = Clock::now();
-    if (next < now) next = now;  // a poll that overran its interval delays the next, no catching up
-    for (int s = signals.WaitUntil(next); s != 0; s = signals.WaitUntil(next))
-      if (OnSignal(s, controller, output)) return false;
-  }
-  return true;
-}
-
-void HostProgram::PollOne(HostController& controller, HostController::Entry& entry, int poll, RoundOutput& output) {
-  entry.stats.BeginPoll();
-  // The round's publication and history go into the store in one commit, made before the
-  // round is reported: what the output says was stored is in the file.
-  controller.BeginStore(entry);
-  try {
-    entry.device->RefreshStatus();
-  } catch (const std::exception& e) {
-    entry.stats.OnFailure(std::string("the device's poll threw: ") + e.what());
-  } catch (...) {
-    entry.stats.OnFailure("the device's poll threw");
-  }
-  controller.CommitStore(entry);
-  std::string change;
-  const bool completed = entry.stats.EndPoll(change);
-  if (!change.empty()) HostController::Message(entry.data_id, change);
-  if (options_.quiet) return;
-  if (!completed) {
-    output.Round(entry, poll, false, false, nullptr);
+void HostProgram::QueueRequests(HostService& service, RoundOutput& output) {
+  if (target_ == nullptr) return;
+  // Value queries start no transaction: those the command line gives first go at once.
+  std::vector<HostOptions::Request> at_once;
+  size_t first = 0;
+  while (first < options_.requests.size() && options_.requests[first].kind == HostOptions::Request::Kind::GetValue)
+    at_once.push_back(options_.requests[first++]);
+  const std::vector<HostOptions::Request> after_round(options_.requests.begin() + static_cast<long>(first),
+                                                      options_.requests.end());
+  HostController::Entry& entry = *target_;
+  RoundOutput* out = &output;
+  if (!at_once.empty())
+    service.Submit(entry.data_id, [&entry, at_once, out](SPModbus&, DeviceStats&) { SendRequests(entry, at_once, *out); });
+  if (after_round.empty()) {
+    requests_sent_ = true;
     return;
   }
-  output.Round(entry, poll, false, true, &Snapshot(entry));
+  std::atomic<bool>* sent = &requests_sent_;
+  service.SubmitAfterPolledRound(entry.data_id, [&entry, after_round, out, sent](SPModbus&, DeviceStats&) {
+    *sent = true;
+    SendRequests(entry, after_round, *out);
+  });
 }
 
-const DeviceRequests::Result& HostProgram::Snapshot(const HostController::Entry& entry) {
-  DeviceRequests::Result& last = snapshots_[&entry];
-  DeviceRequests(*entry.device).RefreshSnapshot(last);
-  return last;
-}
-
-void HostProgram::SendRequests(HostController::Entry& entry, RoundOutput& output) {
+void HostProgram::SendRequests(HostController::Entry& entry, const std::vector<HostOptions::Request>& requests,
+                               RoundOutput& output) {
   using Kind = HostOptions::Request::Kind;
-  DeviceRequests requests(*entry.device);
-  for (const HostOptions::Request& r : options_.requests) {
+  DeviceRequests device(*entry.device);
+  for (const HostOptions::Request& r : requests) {
     DeviceRequests::Result result;
     entry.stats.BeginRequest();
     try {
       switch (r.kind) {
-        case Kind::Write: result = requests.Write(r.address, r.values.front()); break;
-        case Kind::WriteMulti: result = requests.WriteMulti(r.address, r.values); break;
-        case Kind::JsonRequest: result = requests.JsonRequest(r.text); break;
-        case Kind::Code: result = requests.Code(r.code); break;
-        case Kind::Snapshot: result = requests.Snapshot(); break;
-        case Kind::GetValue: result = requests.GetValue(r.value_id, r.text); break;
+        case Kind::Write: result = device.Write(r.address, r.values.front()); break;
+        case Kind::WriteMulti: result = device.WriteMulti(r.address, r.values); break;
+        case Kind::JsonRequest: result = device.JsonRequest(r.text); break;
+        case Kind::Code: result = device.Code(r.code); break;
+        case Kind::Snapshot: result = device.Snapshot(); break;
+        case Kind::GetValue: result = device.GetValue(r.value_id, r.text); break;
       }
     } catch (const std::exception& e) {
-      output.NotSent(entry, r.what, std::string("the device threw: ") + e.what());
+      // The request reached the device: it was sent, and its handling failed.
+      output.Threw(entry, r.what, RequestCode(r), r.kind == Kind::GetValue, e.what());
+      continue;
+    } catch (...) {
+      output.Threw(entry, r.what, RequestCode(r), r.kind == Kind::GetValue, "an exception of unknown type");
       continue;
     }
     output.Request(entry, r.what, result);

@@ -1,9 +1,10 @@
 #ifndef QOR_CONTROLLER_HOSTPROGRAM_H
 #define QOR_CONTROLLER_HOSTPROGRAM_H
 
+#include <atomic>
 #include <cstdio>
-#include <map>
 #include <memory>
+#include <vector>
 
 #include "DeviceRequests.h"
 
@@ -12,11 +13,12 @@
 #include "HostOptions.h"
 
 class PluginLibrary;
+class HostService;
 class RoundOutput;
 class SignalWaiter;
 
-// One run of qlt507d-host: configuration, plug-in, devices, store, then the polls and the
-// control requests, and the counters at the end. Every failure of an input ends the run
+// One run of qlt507d-host: configuration, plug-in, devices, store, then the lines polling on
+// their threads while this thread waits for signals, and the counters at the end. Every failure of an input ends the run
 // with one line on stderr and exit status 2, before the store has been touched.
 class HostProgram {
  public:
@@ -28,21 +30,19 @@ class HostProgram {
  private:
   int Fail(const std::string& line) const;
   bool StartDevices(PluginLibrary& library, HostController& controller, std::string& error);
-  // Polls until the rounds are done or a signal ends the run; false when it was ended.
-  bool Poll(HostController& controller, SignalWaiter& signals, RoundOutput& output);
-  void PollOne(HostController& controller, HostController::Entry& entry, int poll, RoundOutput& output);
-  void SendRequests(HostController::Entry& entry, RoundOutput& output);
-  // Handles a signal taken between polls; true when it ends the run.
-  bool OnSignal(int signal, HostController& controller, RoundOutput& output);
+  // Runs the lines until their rounds are done or a signal ends the run; false when a signal
+  // ended it.
+  bool Serve(HostService& service, SignalWaiter& signals);
+  // Queues the command line's requests to the target's line: value queries at once (they
+  // start no transaction), the others after its first polled round.
+  void QueueRequests(HostService& service, RoundOutput& output);
+  static void SendRequests(HostController::Entry& entry, const std::vector<HostOptions::Request>& requests,
+                           RoundOutput& output);
 
   const HostOptions& options_;
   HostConfig config_;
-  // Each device's last snapshot (801) for the output of its rounds.
-  const DeviceRequests::Result& Snapshot(const HostController::Entry& entry);
-
-  std::map<const HostController::Entry*, DeviceRequests::Result> snapshots_;
   HostController::Entry* target_ = nullptr;
-  bool requests_sent_ = false;
+  std::atomic<bool> requests_sent_{false};
 };
 
 #endif

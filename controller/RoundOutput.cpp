@@ -60,17 +60,22 @@ std::string WriteCause(const HostController::Entry& entry, int outcome) {
 }  // namespace
 
 Json::Value RoundOutput::CountersJson(const HostController::Entry& entry) {
-  const DeviceStats& s = entry.stats;
+  return CountersJson(entry.stats, entry.restored);
+}
+
+Json::Value RoundOutput::CountersJson(const DeviceStats& s, int restored) {
   Json::Value c(Json::objectValue);
   c["polls"] = s.polls();
   c["rounds"] = s.rounds();
-  c["restored"] = entry.restored;
+  c["restored"] = restored;
   c["timeouts"] = s.timeouts();
   c["crcErrors"] = s.crc_errors();
   c["exceptions"] = s.exceptions();
   c["malformed"] = s.malformed();
   c["lineDown"] = s.line_down();
   c["reconnects"] = s.reconnects();
+  c["overruns"] = s.overruns();
+  c["skipped"] = s.skipped();
   return c;
 }
 
@@ -100,7 +105,8 @@ const RoundOutput::Rendered& RoundOutput::Render(uint32_t data_id, const DeviceR
 }
 
 void RoundOutput::Round(const HostController::Entry& entry, int poll, bool from_cache, bool completed,
-                        const DeviceRequests::Result* snapshot) {
+                        const DeviceRequests::Result* snapshot, const Times& times) {
+  std::lock_guard<std::mutex> lock(mutex_);
   const char* state = DeviceStats::StateName(entry.stats.state());
   const bool have_snapshot = snapshot != nullptr && snapshot->snapshot.isObject();
   if (json_) {
@@ -111,6 +117,10 @@ void RoundOutput::Round(const HostController::Entry& entry, int poll, bool from_
     line["state"] = state;
     line["rounds"] = entry.stats.rounds();
     if (!completed) line["error"] = entry.stats.LastCause();
+    if (times.end_ms != 0) {
+      line["startMs"] = static_cast<Json::Int64>(times.start_ms);
+      line["endMs"] = static_cast<Json::Int64>(times.end_ms);
+    }
     // A null holds the snapshot's place and the document's text, written once, goes there.
     // No other key of the line is "snapshot", and a quote inside a string is escaped, so the
     // first "snapshot":null is this one.
@@ -186,6 +196,7 @@ std::string RoundOutput::Table(const Json::Value& snapshot) {
 
 void RoundOutput::Request(const HostController::Entry& entry, const std::string& what,
                           const DeviceRequests::Result& r) {
+  std::lock_guard<std::mutex> lock(mutex_);
   const bool is_write = r.code == 206 || r.code == 210;
   const bool is_value = r.value_query;
   if (json_) {
@@ -227,6 +238,7 @@ void RoundOutput::Request(const HostController::Entry& entry, const std::string&
 }
 
 void RoundOutput::NotSent(const HostController::Entry& entry, const std::string& what, const std::string& why) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (json_) {
     Json::Value line = Base("request", entry);
     line["what"] = what;
@@ -239,16 +251,38 @@ void RoundOutput::NotSent(const HostController::Entry& entry, const std::string&
   std::fflush(out_);
 }
 
-void RoundOutput::Counters(const HostController::Entry& entry) {
+void RoundOutput::Threw(const HostController::Entry& entry, const std::string& what, int code, bool value_query,
+                        const std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (json_) {
-    Json::Value line = Base("counters", entry);
-    line["state"] = DeviceStats::StateName(entry.stats.state());
-    line["counters"] = CountersJson(entry);
+    Json::Value line = Base("request", entry);
+    line["what"] = what;
+    if (!value_query) line["request"] = code;
+    line["sent"] = true;
+    line["error"] = error;
     Emit(line);
     return;
   }
-  std::fprintf(out_, "device %u  %s  polls %d, %s, restored %d\n", static_cast<unsigned>(entry.data_id),
-               DeviceStats::StateName(entry.stats.state()), entry.stats.polls(), entry.stats.CountersText().c_str(),
-               entry.restored);
+  const std::string request = value_query ? std::string() : " (request " + std::to_string(code) + ")";
+  std::fprintf(out_, "device %u: %s%s: sent, the device threw: %s\n", static_cast<unsigned>(entry.data_id),
+               what.c_str(), request.c_str(), error.c_str());
+  std::fflush(out_);
+}
+
+void RoundOutput::Counters(const HostController::Entry& entry) { Counters(entry.data_id, entry.stats, entry.restored); }
+
+void RoundOutput::Counters(uint32_t data_id, const DeviceStats& stats, int restored) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (json_) {
+    Json::Value line(Json::objectValue);
+    line["type"] = "counters";
+    line["dataId"] = data_id;
+    line["state"] = DeviceStats::StateName(stats.state());
+    line["counters"] = CountersJson(stats, restored);
+    Emit(line);
+    return;
+  }
+  std::fprintf(out_, "device %u  %s  polls %d, %s, restored %d\n", static_cast<unsigned>(data_id),
+               DeviceStats::StateName(stats.state()), stats.polls(), stats.CountersText().c_str(), restored);
   std::fflush(out_);
 }

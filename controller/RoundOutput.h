@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <json/json.h>
@@ -11,24 +12,39 @@
 #include "DeviceRequests.h"
 #include "HostController.h"
 
+// When a poll ran, as the controller's UTC time in milliseconds.
+struct PollTimes {
+  int64_t start_ms = 0;
+  int64_t end_ms = 0;
+};
+
 // What the controller prints for each poll, each control request and the counters: a compact
-// table for a person, or one JSON object per line for a program (see --help).
+// table for a person, or one JSON object per line for a program (see --help). Safe from any
+// thread: one block at a time, each written whole.
 class RoundOutput {
  public:
   // `out`: where the table or the JSON lines go.
   RoundOutput(bool json, std::FILE* out) : json_(json), out_(out) {}
 
+  using Times = PollTimes;
+
   // A poll (`poll` from 1) or a restore from the cache (`poll` 0); `snapshot` is the
   // device's snapshot request when the poll completed a round.
   void Round(const HostController::Entry& entry, int poll, bool from_cache, bool completed,
-             const DeviceRequests::Result* snapshot);
+             const DeviceRequests::Result* snapshot, const Times& times = Times());
   // A control request from the command line; `what` says it as given ("write 40=7").
   void Request(const HostController::Entry& entry, const std::string& what, const DeviceRequests::Result& r);
   // A control request that could not be sent.
   void NotSent(const HostController::Entry& entry, const std::string& what, const std::string& why);
+  // A control request (or value query) that reached the device, whose handling threw `error`.
+  void Threw(const HostController::Entry& entry, const std::string& what, int code, bool value_query,
+             const std::string& error);
   void Counters(const HostController::Entry& entry);
+  // The counters of a copy taken on the device's line, from another thread.
+  void Counters(uint32_t data_id, const DeviceStats& stats, int restored);
 
   static Json::Value CountersJson(const HostController::Entry& entry);
+  static Json::Value CountersJson(const DeviceStats& stats, int restored);
 
  private:
   // What a device's snapshot becomes in the output. The snapshot text repeats from round to
@@ -47,6 +63,7 @@ class RoundOutput {
 
   const bool json_;
   std::FILE* const out_;
+  std::mutex mutex_;  // over the output and rendered_
   std::map<uint32_t, Rendered> rendered_;
 };
 

@@ -4,9 +4,9 @@
 #include <ctime>
 #include <initializer_list>
 
-SignalWaiter::SignalWaiter() {
+SignalWaiter::SignalWaiter() : owner_(pthread_self()) {
   sigemptyset(&set_);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&set_, s);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, WakeSignal()}) sigaddset(&set_, s);
   sigprocmask(SIG_BLOCK, &set_, &original_);
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
@@ -15,6 +15,13 @@ SignalWaiter::SignalWaiter() {
 }
 
 SignalWaiter::~SignalWaiter() {
+  // A wake-up still pending would end the program once the mask is restored.
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, WakeSignal());
+  const struct timespec now = {0, 0};
+  while (sigtimedwait(&wake, nullptr, &now) > 0 || errno == EINTR) {
+  }
   sigaction(SIGPIPE, &old_pipe_, nullptr);
   sigprocmask(SIG_SETMASK, &original_, nullptr);
 }
@@ -41,3 +48,5 @@ int SignalWaiter::Take() {
     if (errno != EINTR) return 0;
   }
 }
+
+void SignalWaiter::Wake() { pthread_kill(owner_, WakeSignal()); }

@@ -37,7 +37,8 @@ TEST(DeviceStats, UnknownUntilTheFirstPollThenOnlineOrOfflineAfterSoManyFailures
   EXPECT_EQ(2, s.rounds());
   EXPECT_EQ(3, s.timeouts());
   EXPECT_EQ(2, s.crc_errors());
-  EXPECT_EQ("rounds 2, time-outs 3, CRC errors 2, exceptions 0, malformed 0, line down 0, reconnects 0",
+  EXPECT_EQ("rounds 2, time-outs 3, CRC errors 2, exceptions 0, malformed 0, line down 0, reconnects 0, "
+            "overruns 0, skipped 0",
             s.CountersText());
 }
 

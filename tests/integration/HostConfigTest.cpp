@@ -24,6 +24,24 @@ TEST(HostConfig, EachDeviceObjectWithoutItsDataIdIsItsSettings) {
   EXPECT_EQ(2u, config.devices[1].settings["custom"].size());
 }
 
+TEST(HostConfig, TheScheduleKeysAreTheControllersNotThePlugins) {
+  HostConfig config;
+  std::string error;
+  ASSERT_TRUE(HostConfig::Parse(R"({"devices": [
+      {"dataId": 1, "intervalMs": 250, "offlineRetryMaxMs": 5000, "appSetting": {}},
+      {"dataId": 2, "intervalMs": 0}, {"dataId": 3}]})",
+                                config, error))
+      << error;
+  ASSERT_EQ(3u, config.devices.size());
+  EXPECT_EQ(250, config.devices[0].interval_ms);
+  EXPECT_EQ(5000, config.devices[0].offline_retry_max_ms);
+  EXPECT_EQ(Json::Value::Members{"appSetting"}, config.devices[0].settings.getMemberNames());
+  EXPECT_EQ(0, config.devices[1].interval_ms);
+  EXPECT_EQ(60000, config.devices[1].offline_retry_max_ms);
+  EXPECT_EQ(-1, config.devices[2].interval_ms);  // the run's --interval
+  EXPECT_EQ(60000, config.devices[2].offline_retry_max_ms);
+}
+
 struct Refused {
   const char* name;
   const char* text;
@@ -60,7 +78,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"TextDataId", R"({"devices": [{"dataId": "12"}]})",
                 "devices[0]: \"dataId\" must be a whole number from 0 to 4294967295"},
         Refused{"DataIdTwice", R"({"devices": [{"dataId": 3}, {"dataId": 4}, {"dataId": 3}]})",
-                "device 3 (devices[2]): dataId 3 is given twice"}),
+                "device 3 (devices[2]): dataId 3 is given twice"},
+        Refused{"NegativeInterval", R"({"devices": [{"dataId": 1, "intervalMs": -1}]})",
+                "devices[0]: \"intervalMs\" must be a whole number of milliseconds from 0 to 3600000"},
+        Refused{"IntervalAsText", R"({"devices": [{"dataId": 1, "intervalMs": "100"}]})",
+                "devices[0]: \"intervalMs\" must be a whole number of milliseconds from 0 to 3600000"},
+        Refused{"IntervalAboveAnHour", R"({"devices": [{"dataId": 1}, {"dataId": 2, "intervalMs": 3600001}]})",
+                "devices[1]: \"intervalMs\" must be a whole number of milliseconds from 0 to 3600000"},
+        Refused{"NoRetryTime", R"({"devices": [{"dataId": 1, "offlineRetryMaxMs": 0}]})",
+                "devices[0]: \"offlineRetryMaxMs\" must be a whole number of milliseconds from 1 to 86400000"},
+        Refused{"FractionalRetryTime", R"({"devices": [{"dataId": 1, "offlineRetryMaxMs": 10.5}]})",
+                "devices[0]: \"offlineRetryMaxMs\" must be a whole number of milliseconds from 1 to 86400000"}),
     [](const testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
 
 }  // namespace
