@@ -71,6 +71,7 @@ Json::Value RoundOutput::CountersJson(const HostController::Entry& entry) {
   c["malformed"] = s.malformed();
   c["lineDown"] = s.line_down();
   c["reconnects"] = s.reconnects();
+  c["stale"] = s.stale();
   return c;
 }
 
