@@ -230,7 +230,7 @@ std::string LibmodbusLink::Unsupported(const SerialPortConfig& port) {
 
 int LibmodbusLink::GuardMs(const SerialPortConfig& port) {
   if (port.device.empty() || port.baud <= 0) return port.byte_timeout_ms;
-  return SilenceMs(port) + std::max(port.byte_timeout_ms, std::min(port.response_timeout_ms, 1000));
+  return SilenceMs(port) + port.byte_timeout_ms + std::min(port.response_timeout_ms, 1000);
 }
 
 int LibmodbusLink::DeadlineMs(const SerialPortConfig& port) {

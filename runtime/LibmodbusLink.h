@@ -48,9 +48,8 @@ class LibmodbusLink : public ModbusLink {
   // "9600 8N1"
   static std::string Format(const SerialPortConfig& port);
   // After a time-out on a serial line, how long the line must stay silent before the next
-  // request: t3.5 plus the byte time-out, or plus the response time-out up to a second when
-  // that is longer, so that an answer that is late by that much is drained, not taken as the
-  // next one's.
+  // request: t3.5, the byte time-out, and the response time-out (at most a second of it), so
+  // that an answer late by up to that much is drained, not taken for the next request's.
   static int GuardMs(const SerialPortConfig& port);
   // The longest one exchange waits for its answer, however slowly the bytes come: the response
   // and byte time-outs plus the time the longest frame takes on the line.
