@@ -25,6 +25,8 @@ class DeviceStats {
   void OnOverrun(int periods) { overruns_ += periods; }
   // A period passed over while the device is offline and backed off.
   void OnSkipped() { ++skipped_; }
+  // Frames the line dropped as no answer to the device's request (late, or another's).
+  void OnStale(int frames) { stale_ += frames; }
   // A poll that failed for a reason outside the line (the device threw).
   void OnFailure(const std::string& cause) { Cause(cause); }
 
@@ -51,9 +53,10 @@ class DeviceStats {
   int reconnects() const { return reconnects_; }
   int overruns() const { return overruns_; }
   int skipped() const { return skipped_; }
+  int stale() const { return stale_; }
 
   // "rounds 3, time-outs 0, CRC errors 0, exceptions 0, malformed 0, line down 0, reconnects 0,
-  //  overruns 0, skipped 0"
+  //  overruns 0, skipped 0, stale 0"
   std::string CountersText() const;
 
  private:
@@ -84,6 +87,7 @@ class DeviceStats {
   int reconnects_ = 0;
   int overruns_ = 0;
   int skipped_ = 0;
+  int stale_ = 0;
 };
 
 #endif

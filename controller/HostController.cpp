@@ -189,6 +189,11 @@ void HostController::OnExchange(QORVDevice& device, ExchangeError error) {
   if (!change.empty()) Message(entry->data_id, change);
 }
 
+void HostController::OnStale(QORVDevice& device, int frames) {
+  Entry* entry = Find(device);
+  if (entry != nullptr) entry->stats.OnStale(frames);
+}
+
 void HostController::OnPortOpen(QORVDevice& device, bool ok, const std::string& detail) {
   Entry* entry = Find(device);
   if (entry == nullptr) return;

@@ -65,6 +65,7 @@ class HostController : public QORController {
   std::shared_ptr<ModbusLink> LinkFor(const SerialPortConfig& port) override;
   void OnExchange(QORVDevice& device, ExchangeError error) override;
   void OnPortOpen(QORVDevice& device, bool ok, const std::string& detail) override;
+  void OnStale(QORVDevice& device, int frames) override;
 
   // "qlt507d-host: device 12: ..." on stderr.
   static void Message(uint32_t data_id, const std::string& text);

@@ -76,6 +76,7 @@ Json::Value RoundOutput::CountersJson(const DeviceStats& s, int restored) {
   c["reconnects"] = s.reconnects();
   c["overruns"] = s.overruns();
   c["skipped"] = s.skipped();
+  c["stale"] = s.stale();
   return c;
 }
 

@@ -31,6 +31,9 @@ class ModbusLink {
   virtual void Exchange(const ModbusRequest& request, Done done) = 0;
   // The port it speaks on, for messages: a device path or host:port.
   virtual std::string Name() const = 0;
+  // Frames the last exchange met that were no answer to its request (a late answer, another
+  // transaction's or unit's), dropped before they reached the device; counting restarts at 0.
+  virtual int TakeStale() { return 0; }
 };
 
 // Checks a PDU against the request it answers: function, byte count, length and echoed

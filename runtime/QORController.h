@@ -30,6 +30,8 @@ class QORController {
   // Notices for the controller's counters and messages.
   virtual void OnExchange(QORVDevice& /*device*/, ExchangeError /*error*/) {}
   virtual void OnPortOpen(QORVDevice& /*device*/, bool /*ok*/, const std::string& /*detail*/) {}
+  // Frames the device's exchange dropped as no answer to its request; before its OnExchange.
+  virtual void OnStale(QORVDevice& /*device*/, int /*frames*/) {}
 };
 
 #endif

@@ -133,7 +133,12 @@ int SPModbus::Start(int function, int address, int count, const unsigned short* 
   // Capturing only `this` keeps the callback small enough to need no allocation.
   link_->Exchange(request, [this](ExchangeError error, const uint8_t* pdu, int len) {
     if (error == EXCHANGE_OK) error = CheckAnswer(pending_function_, pending_address_, pending_count_, pdu, len);
-    if (Controller() != nullptr) Controller()->OnExchange(*this, error);
+    QORController* host = Controller();
+    if (host != nullptr) {
+      const int stale = link_->TakeStale();
+      if (stale > 0) host->OnStale(*this, stale);
+      host->OnExchange(*this, error);
+    }
     process(error, pdu, len);
   });
   return 0;

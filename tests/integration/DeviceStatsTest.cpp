@@ -37,8 +37,13 @@ TEST(DeviceStats, UnknownUntilTheFirstPollThenOnlineOrOfflineAfterSoManyFailures
   EXPECT_EQ(2, s.rounds());
   EXPECT_EQ(3, s.timeouts());
   EXPECT_EQ(2, s.crc_errors());
+  // Dropped frames are counted, and change neither the state nor a poll's cause.
+  s.OnStale(2);
+  EXPECT_EQ(2, s.stale());
+  EXPECT_EQ(DeviceStats::State::Online, s.state());
+  EXPECT_EQ("no answer (time-out)", s.LastCause());
   EXPECT_EQ("rounds 2, time-outs 3, CRC errors 2, exceptions 0, malformed 0, line down 0, reconnects 0, "
-            "overruns 0, skipped 0",
+            "overruns 0, skipped 0, stale 2",
             s.CountersText());
 }
 

@@ -17,10 +17,11 @@
 
 namespace {
 
-// A device object for a configuration; `extra` adds members (JSON, without braces).
+// A device object for a configuration; `extra` adds members (JSON, without braces). Its
+// time-outs are short, so a dead meter's try with the silence drained after it fits in a period.
 std::string Device(int data_id, const std::string& port, int unit, const std::string& extra = "") {
   std::string d = "{\"dataId\": " + std::to_string(data_id) + ", \"portSetting\": {\"device\": \"" + port +
-                  "\", \"unit\": " + std::to_string(unit) + ", \"timeoutMs\": 40}";
+                  "\", \"unit\": " + std::to_string(unit) + ", \"timeoutMs\": 40, \"byteTimeoutMs\": 20}";
   if (!extra.empty()) d += ", " + extra;
   return d + "}";
 }

@@ -1,11 +1,19 @@
 // LibmodbusLink on a pseudo-terminal whose other end is scripted byte by byte: what goes out,
 // and what each kind of answer becomes.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -39,6 +47,42 @@ struct Outcome {
   std::vector<uint8_t> pdu;
   bool called = false;
 };
+
+// The PDU of a read's answer with these words.
+std::vector<uint8_t> ReadPdu(const std::vector<uint16_t>& words) {
+  std::vector<uint8_t> pdu{0x03, static_cast<uint8_t>(2 * words.size())};
+  for (uint16_t w : words) {
+    pdu.push_back(static_cast<uint8_t>(w >> 8));
+    pdu.push_back(static_cast<uint8_t>(w & 0xFF));
+  }
+  return pdu;
+}
+
+std::vector<uint8_t> RtuAnswer(int unit, const std::vector<uint16_t>& words) {
+  std::vector<uint8_t> frame{static_cast<uint8_t>(unit)};
+  const std::vector<uint8_t> pdu = ReadPdu(words);
+  frame.insert(frame.end(), pdu.begin(), pdu.end());
+  return WithCrc(frame);
+}
+
+ModbusRequest ReadOf(int unit, int address, int count) {
+  ModbusRequest r;
+  r.unit = unit;
+  r.function = 3;
+  r.address = address;
+  r.count = count;
+  return r;
+}
+
+Outcome ExchangeOnce(LibmodbusLink& link, const ModbusRequest& request) {
+  Outcome outcome;
+  link.Exchange(request, [&](ExchangeError error, const uint8_t* pdu, int len) {
+    outcome.called = true;
+    outcome.error = error;
+    if (pdu != nullptr) outcome.pdu.assign(pdu, pdu + len);
+  });
+  return outcome;
+}
 
 // The slave's end of a pty: reads one request frame, then sends a scripted answer.
 class LinkOnPty : public testing::Test {
@@ -211,6 +255,108 @@ INSTANTIATE_TEST_SUITE_P(
                   "answer does not match the request"}),
     [](const testing::TestParamInfo<BadAnswer>& info) { return std::string(info.param.name); });
 
+// The slave answers after the request timed out: the link drains the line until it is quiet,
+// so the next request gets its own answer, and the late one is counted as stale.
+TEST_F(LinkOnPty, ALateAnswerIsDrainedAndCountedNotTakenForTheNextRequests) {
+  port_.response_timeout_ms = 200;
+  LibmodbusLink link(port_);
+  std::string error;
+  ASSERT_TRUE(link.Open(error)) << error;
+  std::thread slave([&] {
+    ReadRequest(8);
+    // Late by 200 ms, well inside the guard time (t3.5 + byte time-out + response time-out).
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const std::vector<uint8_t> late = RtuAnswer(1, {0x1111, 0x2222});
+    EXPECT_EQ(static_cast<ssize_t>(late.size()), write(master_, late.data(), late.size()));
+    ReadRequest(8);
+    const std::vector<uint8_t> own = RtuAnswer(1, {0x0003, 0x0004});
+    EXPECT_EQ(static_cast<ssize_t>(own.size()), write(master_, own.data(), own.size()));
+  });
+  const Outcome first = ExchangeOnce(link, Read(1, 10, 2));
+  const int stale_first = link.TakeStale();
+  const Outcome second = ExchangeOnce(link, Read(1, 10, 2));
+  slave.join();
+  EXPECT_EQ(EXCHANGE_TIMEOUT, first.error);
+  EXPECT_TRUE(first.pdu.empty());
+  EXPECT_EQ(1, stale_first);
+  EXPECT_EQ(EXCHANGE_OK, second.error);
+  EXPECT_EQ(ReadPdu({0x0003, 0x0004}), second.pdu);
+  EXPECT_EQ(0, link.TakeStale());
+}
+
+// An answer whose bytes keep coming just inside the byte time-out ends at the exchange's
+// deadline, not when its last byte would have come.
+TEST_F(LinkOnPty, ADribblingAnswerEndsAtTheDeadline) {
+  port_.response_timeout_ms = 200;
+  port_.byte_timeout_ms = 300;
+  LibmodbusLink link(port_);
+  std::string error;
+  ASSERT_TRUE(link.Open(error)) << error;
+  const std::vector<uint8_t> answer = RtuAnswer(1, std::vector<uint16_t>(17, 0x0101));  // 39 bytes
+  std::atomic<size_t> sent(0);
+  std::atomic<bool> stop(false);
+  std::thread slave([&] {
+    ReadRequest(8);
+    // One byte every 150 ms: the whole answer would take almost 6 s.
+    while (!stop && sent < answer.size()) {
+      if (write(master_, &answer[sent], 1) != 1) break;
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  });
+  const Outcome o = ExchangeOnce(link, Read(1, 10, 17));
+  const size_t sent_by_then = sent;
+  stop = true;
+  slave.join();
+  EXPECT_EQ(EXCHANGE_TIMEOUT, o.error) << ExchangeErrorText(o.error);
+  EXPECT_LT(sent_by_then, answer.size());
+  EXPECT_EQ("answer not complete within " + std::to_string(LibmodbusLink::DeadlineMs(port_)) + " ms",
+            link.LastFailure());
+  EXPECT_EQ(771, LibmodbusLink::DeadlineMs(port_));  // 200 + 300 + 256 characters and t3.5 at 9600 8N1
+}
+
+// A second program cannot open a port that one holds: it is told who holds it, and the
+// holder's close leaves the port as it found it.
+TEST_F(LinkOnPty, APortHeldByAnotherProcessIsRefusedWithItsPid) {
+  int ready[2], go[2];
+  ASSERT_EQ(0, pipe(ready));
+  ASSERT_EQ(0, pipe(go));
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    LibmodbusLink held(port_);
+    std::string e;
+    char c = held.Open(e) ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+    held.Close();
+    _exit(0);
+  }
+  char c = 0;
+  struct pollfd p = {ready[0], POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 10000));
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  ASSERT_EQ('y', c);
+  int exclusive = 0;
+  ASSERT_EQ(0, ioctl(slave_, TIOCGEXCL, &exclusive));
+  EXPECT_EQ(1, exclusive);
+
+  LibmodbusLink second(port_);
+  std::string error;
+  EXPECT_FALSE(second.Open(error));
+  EXPECT_EQ("port in use by pid " + std::to_string(holder), error);
+  EXPECT_EQ(error, second.LastFailure());
+  EXPECT_FALSE(second.IsOpen());
+
+  ASSERT_EQ(1, write(go[1], &c, 1));
+  int status = -1;
+  ASSERT_EQ(holder, waitpid(holder, &status, 0));
+  EXPECT_EQ(0, status);
+  ASSERT_EQ(0, ioctl(slave_, TIOCGEXCL, &exclusive));
+  EXPECT_EQ(0, exclusive);
+  EXPECT_TRUE(second.Open(error)) << error;
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+}
+
 TEST_F(LinkOnPty, ALineThatGoesAwayIsClosedAndOpensAgainOnceItIsBack) {
   LibmodbusLink link(port_);
   std::string error;
@@ -235,6 +381,140 @@ TEST_F(LinkOnPty, ALineThatGoesAwayIsClosedAndOpensAgainOnceItIsBack) {
   EXPECT_EQ(EXCHANGE_LINK_DOWN, closed.error);
   EXPECT_EQ("not open", link.LastFailure());
 }
+
+// A Modbus TCP server on 127.0.0.1 whose answers are scripted: for each request it receives,
+// the frames a case gives, built from the request's own MBAP header.
+class LinkOnTcp : public testing::Test {
+ protected:
+  LinkOnTcp() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in at;
+    std::memset(&at, 0, sizeof at);
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+      throw std::runtime_error("no listening socket on 127.0.0.1");
+    port_.tcp_host = "127.0.0.1";
+    port_.tcp_port = ntohs(at.sin_port);
+    port_.response_timeout_ms = 300;
+    port_.byte_timeout_ms = 300;
+  }
+  ~LinkOnTcp() override {
+    if (peer_ >= 0) close(peer_);
+    close(listener_);
+  }
+
+  void Accept() {
+    struct pollfd p = {listener_, POLLIN, 0};
+    if (poll(&p, 1, 10000) == 1) peer_ = accept(listener_, nullptr, nullptr);
+  }
+
+  // Reads one 12-byte read request; empty if none came.
+  std::vector<uint8_t> ReadRequest() {
+    std::vector<uint8_t> bytes;
+    while (bytes.size() < 12) {
+      struct pollfd p = {peer_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      uint8_t b[12];
+      const ssize_t n = recv(peer_, b, 12 - bytes.size(), 0);
+      if (n <= 0) break;
+      bytes.insert(bytes.end(), b, b + n);
+    }
+    return bytes;
+  }
+
+  static std::vector<uint8_t> Frame(int transaction, int protocol, int unit, const std::vector<uint16_t>& words) {
+    const std::vector<uint8_t> pdu = ReadPdu(words);
+    std::vector<uint8_t> f{static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction & 0xFF),
+                           static_cast<uint8_t>(protocol >> 8),    static_cast<uint8_t>(protocol & 0xFF),
+                           0,                                      static_cast<uint8_t>(pdu.size() + 1),
+                           static_cast<uint8_t>(unit)};
+    f.insert(f.end(), pdu.begin(), pdu.end());
+    return f;
+  }
+
+  int listener_ = -1;
+  int peer_ = -1;
+  SerialPortConfig port_;
+};
+
+struct TcpFrame {
+  int transaction_offset;  // added to the request's transaction id
+  int protocol;
+  int unit;
+  std::vector<uint16_t> words;
+};
+
+struct TcpAnswer {
+  const char* name;
+  std::vector<TcpFrame> frames;  // sent in order, at once
+  ExchangeError error;
+  std::vector<uint16_t> words;   // of the answer the device gets
+  int stale;
+};
+
+void PrintTo(const TcpAnswer& c, std::ostream* os) { *os << c.name; }
+
+class LinkTcpAnswers : public LinkOnTcp, public testing::WithParamInterface<TcpAnswer> {};
+
+TEST_P(LinkTcpAnswers, OnlyTheRequestsOwnAnswerReachesTheDevice) {
+  const TcpAnswer& c = GetParam();
+  LibmodbusLink link(port_);
+  std::string error;
+  ASSERT_TRUE(link.Open(error)) << error;
+  Accept();
+  ASSERT_GE(peer_, 0);
+  std::thread server([&] {
+    const std::vector<uint8_t> request = ReadRequest();
+    ASSERT_EQ(12u, request.size());
+    EXPECT_EQ(0, (request[2] << 8) | request[3]);  // protocol id
+    EXPECT_EQ(1, request[6]);                      // unit id
+    const int transaction = (request[0] << 8) | request[1];
+    std::vector<uint8_t> bytes;
+    for (const TcpFrame& f : c.frames) {
+      const std::vector<uint8_t> frame = Frame(transaction + f.transaction_offset, f.protocol, f.unit, f.words);
+      bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    EXPECT_EQ(static_cast<ssize_t>(bytes.size()), send(peer_, bytes.data(), bytes.size(), 0));
+    // The connection stays in step: the next request is answered as asked.
+    const std::vector<uint8_t> next = ReadRequest();
+    ASSERT_EQ(12u, next.size());
+    const std::vector<uint8_t> own = Frame((next[0] << 8) | next[1], 0, 1, {0x0A0A, 0x0B0B});
+    EXPECT_EQ(static_cast<ssize_t>(own.size()), send(peer_, own.data(), own.size(), 0));
+  });
+  const Outcome o = ExchangeOnce(link, ReadOf(1, 10, 2));
+  const int stale = link.TakeStale();
+  const Outcome next = ExchangeOnce(link, ReadOf(1, 10, 2));
+  server.join();
+  EXPECT_EQ(c.error, o.error) << ExchangeErrorText(o.error);
+  EXPECT_EQ(c.words.empty() ? std::vector<uint8_t>() : ReadPdu(c.words), o.pdu);
+  EXPECT_EQ(c.stale, stale);
+  EXPECT_EQ(EXCHANGE_OK, next.error);
+  EXPECT_EQ(ReadPdu({0x0A0A, 0x0B0B}), next.pdu);
+  EXPECT_EQ(0, link.TakeStale());
+}
+
+const std::vector<uint16_t> kOwn{0x0001, 0x0002};
+const std::vector<uint16_t> kOther{0x7777, 0x8888};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkTcpAnswers,
+    testing::Values(TcpAnswer{"Own", {{0, 0, 1, kOwn}}, EXCHANGE_OK, kOwn, 0},
+                    // The answer to an earlier request that timed out, then this one's.
+                    TcpAnswer{"LateThenOwn", {{-1, 0, 1, kOther}, {0, 0, 1, kOwn}}, EXCHANGE_OK, kOwn, 1},
+                    TcpAnswer{"LateAlone", {{-1, 0, 1, kOther}}, EXCHANGE_TIMEOUT, {}, 1},
+                    TcpAnswer{"OtherProtocolThenOwn", {{0, 1, 1, kOther}, {0, 0, 1, kOwn}}, EXCHANGE_OK, kOwn, 1},
+                    // A gateway's answer from another meter behind it.
+                    TcpAnswer{"OtherUnitThenOwn", {{0, 0, 2, kOther}, {0, 0, 1, kOwn}}, EXCHANGE_OK, kOwn, 1},
+                    TcpAnswer{"OtherUnitAlone", {{0, 0, 2, kOther}}, EXCHANGE_TIMEOUT, {}, 1},
+                    TcpAnswer{"ThreeStrangersThenOwn",
+                              {{-2, 0, 1, kOther}, {0, 3, 1, kOther}, {0, 0, 9, kOther}, {0, 0, 1, kOwn}},
+                              EXCHANGE_OK,
+                              kOwn,
+                              3}),
+    [](const testing::TestParamInfo<TcpAnswer>& info) { return std::string(info.param.name); });
 
 TEST(LibmodbusLink, APortThatDoesNotExistDoesNotOpen) {
   SerialPortConfig port;
