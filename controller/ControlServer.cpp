@@ -572,6 +572,8 @@ void ControlServer::Impl::Route(const http::request<http::string_body>& request,
   }, reply);
 }
 
+const size_t ControlServer::kMaxBody;
+
 ControlServer::ControlServer(DeviceService& service) : service_(service) {}
 
 ControlServer::~ControlServer() { Stop(); }
