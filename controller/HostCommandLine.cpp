@@ -6,6 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "ControlServer.h"
+
 namespace {
 
 const char kFooter[] = R"(
@@ -212,6 +214,15 @@ int HostCommandLine::Parse(int argc, char** argv, HostOptions& o) {
       ->allow_extra_args(false);
   simulate->excludes(config);
 
+  app.add_option("--control-socket", o.control_socket,
+                 "Unix socket of the control endpoint (default: the store's path + \".sock\")")
+      ->type_name("PATH");
+  app.add_option("--listen", o.listen, "also serve the control endpoint on TCP (loopback unless --token-file)")
+      ->type_name("HOST:PORT");
+  app.add_option("--token-file", o.token_file,
+                 "every control request needs \"Authorization: Bearer\" this file's token")
+      ->type_name("FILE");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -219,6 +230,22 @@ int HostCommandLine::Parse(int argc, char** argv, HostOptions& o) {
     return status == 0 ? kOk : kBadInput;
   }
   o.has_device_id = device_id->count() > 0;
+  if (!o.listen.empty()) {
+    std::string host;
+    int port = 0;
+    bool loopback = false;
+    std::string why;
+    if (!ControlServer::ParseListen(o.listen, host, port, loopback, why)) {
+      std::fprintf(stderr, "qlt507d-host: %s\n", why.c_str());
+      return kBadInput;
+    }
+    if (!loopback && o.token_file.empty()) {
+      std::fprintf(stderr, "qlt507d-host: --listen %s is not a loopback address: give --token-file\n",
+                   o.listen.c_str());
+      return kBadInput;
+    }
+  }
+  if (o.control_socket.empty()) o.control_socket = o.store + ".sock";
   if (!o.simulate && o.config.empty()) {
     std::fprintf(stderr, "qlt507d-host: no configuration: give --config FILE or --simulate (see --help)\n");
     return kBadInput;

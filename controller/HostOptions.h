@@ -33,6 +33,10 @@ struct HostOptions {
   bool simulate = false;
   std::string sim;  // empty: the one beside this program
   std::vector<std::string> sim_args;
+  // The control endpoint.
+  std::string control_socket;  // empty: the store's path with ".sock" appended
+  std::string listen;          // "HOST:PORT", empty for none
+  std::string token_file;
 };
 
 #endif

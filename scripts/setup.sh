@@ -8,6 +8,7 @@ packages=(
   libjsoncpp-dev libboost-date-time-dev libmodbus-dev libsqlite3-dev sqlite3
   libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
   mbpoll socat tzdata
+  libboost-dev curl python3-prometheus-client
   clang libclang-rt-14-dev valgrind
   g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user-static
 )

@@ -1,0 +1,46 @@
+#ifndef QOR_CONTROLLER_CONTROLREQUESTS_H
+#define QOR_CONTROLLER_CONTROLREQUESTS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+class DeviceStats;
+class SPModbus;
+
+// The control requests a front end takes as JSON (the HTTP endpoint, a command topic): each
+// body is checked first, off the line, then run on the device's line thread, and its answer
+// is one JSON object.
+class ControlRequests {
+ public:
+  // {"address":A,"value":V} (request 206) or {"address":A,"values":[V,...]} (request 210).
+  struct Write {
+    int address = 0;
+    std::vector<uint16_t> values;
+    bool multi = false;
+  };
+  // {"code":N} or {"code":310,"json":...}: "json" a text as it is sent, or any other value
+  // sent in its compact form.
+  struct Request {
+    int code = 0;
+    bool has_json = false;
+    std::string json_text;
+  };
+
+  // False with a one-line `error` for a body that is not such a request.
+  static bool ParseWrite(const std::string& body, Write& write, std::string& error);
+  static bool ParseRequest(const std::string& body, Request& request, std::string& error);
+
+  // On the line thread. The write, then its outcome read back with request 0:
+  // "outcome" "confirmed", "refused" or "not answered", with the "cause" when not confirmed.
+  static Json::Value RunWrite(SPModbus& device, DeviceStats& stats, const Write& write);
+  static Json::Value RunRequest(SPModbus& device, DeviceStats& stats, const Request& request);
+  // Get_Value: "value", or the "failure" the device threw.
+  static Json::Value RunGetValue(SPModbus& device, unsigned int id, const std::string& name);
+  // Request 801's text as the device wrote it.
+  static std::string RunSnapshot(SPModbus& device);
+};
+
+#endif
