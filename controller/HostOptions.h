@@ -33,6 +33,11 @@ struct HostOptions {
   bool simulate = false;
   std::string sim;  // empty: the one beside this program
   std::vector<std::string> sim_args;
+
+  // The host as a service.
+  bool check_config = false;  // check the configuration, the plug-in's settings and the lines, then end
+  std::string log_level = "info";
+  bool log_level_given = false;  // the plug-in's own lines become log messages at debug level
 };
 
 #endif

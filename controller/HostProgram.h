@@ -34,6 +34,8 @@ class HostProgram {
   void SendRequests(HostController::Entry& entry, RoundOutput& output);
   // Handles a signal taken between polls; true when it ends the run.
   bool OnSignal(int signal, HostController& controller, RoundOutput& output);
+  // A pending signal that ends the run, or 0.
+  static int EndingSignal(SignalWaiter& signals);
 
   const HostOptions& options_;
   HostConfig config_;

@@ -12,7 +12,7 @@ TEST(HostConfig, EachDeviceObjectWithoutItsDataIdIsItsSettings) {
   std::string error;
   ASSERT_TRUE(HostConfig::Parse(R"({"devices": [
       {"dataId": 101, "appSetting": {"b_mode": "3"}, "portSetting": {"device": "/dev/ttyUSB0", "unit": 1}},
-      {"dataId": 4294967295, "custom": [1, 2]}]})",
+      {"dataId": 4294967295, "thresholdSetting": {"Ua": {}, "Ub": {}}}]})",
                                 config, error))
       << error;
   ASSERT_EQ(2u, config.devices.size());
@@ -21,7 +21,7 @@ TEST(HostConfig, EachDeviceObjectWithoutItsDataIdIsItsSettings) {
   EXPECT_EQ("3", config.devices[0].settings["appSetting"]["b_mode"].asString());
   EXPECT_EQ(1, config.devices[0].settings["portSetting"]["unit"].asInt());
   EXPECT_EQ(4294967295u, config.devices[1].data_id);
-  EXPECT_EQ(2u, config.devices[1].settings["custom"].size());
+  EXPECT_EQ(2u, config.devices[1].settings["thresholdSetting"].size());
 }
 
 struct Refused {
