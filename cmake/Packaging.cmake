@@ -26,3 +26,17 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libjsoncpp25 (>= 1.9.5), libstdc++6, libgcc-s1
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 
 include(CPack)
+
+# The host package, for the build machine: qlt507d-host with its runtime, the plug-in, the
+# simulator, the systemd unit and its user. Made apart from the plug-in's package, with
+# `cmake --build build/default --target package_host` (cpack --config CPackHostConfig.cmake).
+if(NOT CMAKE_CROSSCOMPILING AND QLT507D_BUILD_PROGRAMS)
+  set(QLT507D_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/CPackHostConfig.cmake.in ${CMAKE_BINARY_DIR}/CPackHostConfig.cmake @ONLY)
+  add_custom_target(package_host
+    COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackHostConfig.cmake
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    COMMENT "qlt507d-host package"
+    VERBATIM)
+  add_dependencies(package_host qlt507d-host qlt507d qlt507d-sim)
+endif()

@@ -63,13 +63,28 @@ changes still go to stderr, control requests print their line, the counters come
 on SIGUSR1. The plug-in's own lines still reach stdout (stderr with --json).
 
 Signals: SIGINT, SIGTERM: each line finishes its current poll, the counters are printed, exit 0.
-SIGUSR1: print the counters as of each device's last poll.
+SIGUSR1: print the counters as of each device's last poll. SIGHUP is ignored (a note at info
+level): a closed terminal or a reload request does not end the host. A signal while the configuration is still being read ends the host
+with exit 2.
+
+Log (stderr, one line each, "qlt507d-host: ..."): --log-level error (bad input, failures),
+warning (+ device state and port changes), info (+ start, signals; the default), debug
+(+ the plug-in's own lines). Without --log-level the plug-in's lines are shown as they are,
+on stdout (stderr with --json); with --log-level or --check-config (as a service runs) they are
+log messages at debug level, "qlt507d-host: plug-in: LINE", not shown below debug.
+
+--check-config: reads the configuration, loads the plug-in and hands each device its settings,
+checks the lines, then ends without opening the store or a port: exit 0 when all is valid, 2
+with the one-line error otherwise. Unknown keys are refused by name, at the top level
+(devices, mqtt, history), in a device (dataId, appSetting, thresholdSetting, portSetting,
+intervalMs, offlineRetryMaxMs) and in portSetting; a configuration larger than 1 MiB, nested
+deeper than 64 levels or not read within 10 s is refused.
 
 Exit status:
   0  the run ended (all rounds done, or interrupted by SIGINT/SIGTERM)
   1  an unexpected failure
   2  bad input: command line, plug-in (missing, not a shared object, no get_providers),
-     configuration (not JSON, wrong shape), settings the plug-in refused, port settings
+     configuration (not JSON, wrong shape, an unknown key), settings the plug-in refused, port settings
      that cannot work, a store that cannot be opened, a simulator that does not start
   3  --rounds given and some device never completed a polled round
 )";
@@ -108,6 +123,12 @@ bool ParseWrite(const std::string& text, size_t max_values, HostOptions::Request
   }
   if (r.values.size() > max_values) {
     why = "'" + text + "': at most " + std::to_string(max_values) + " value(s)";
+    return false;
+  }
+  // The registers written must all exist: the last is ADDR + count - 1.
+  if (static_cast<long>(r.address) + static_cast<long>(r.values.size()) > 65536) {
+    why = "'" + text + "': " + std::to_string(r.values.size()) + " registers from " + std::to_string(r.address) +
+          " pass the last register, 65535";
     return false;
   }
   return true;
@@ -222,12 +243,27 @@ int HostCommandLine::Parse(int argc, char** argv, HostOptions& o) {
   app.add_option("--token-file", o.token_file,
                  "every control request needs \"Authorization: Bearer\" this file's token")
       ->type_name("FILE");
+  // The host as a service.
+  app.set_version_flag("--version", "qlt507d-host " QLT507D_VERSION, "print the version and exit");
+  auto* check_config = app.add_flag("--check-config", o.check_config,
+                                    "check the configuration (see below), then exit: 0 valid, 2 not");
+  check_config->excludes(simulate);
+  auto* log_level = app.add_option("--log-level", o.log_level, "messages shown on stderr; the plug-in's lines at debug")
+                        ->type_name("LEVEL")
+                        ->capture_default_str()
+                        ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? kOk : kBadInput;
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e) == 0 ? kOk : kBadInput;
+    // One line with the program's name, whatever CLI11 would print.
+    std::string what = e.what();
+    for (char& c : what)
+      if (c == '\n') c = ' ';
+    while (!what.empty() && what.back() == ' ') what.pop_back();
+    std::fprintf(stderr, "qlt507d-host: %s (see --help)\n", what.c_str());
+    return kBadInput;
   }
   o.has_device_id = device_id->count() > 0;
   if (!o.listen.empty()) {
@@ -246,6 +282,7 @@ int HostCommandLine::Parse(int argc, char** argv, HostOptions& o) {
     }
   }
   if (o.control_socket.empty()) o.control_socket = o.store + ".sock";
+  o.log_level_given = log_level->count() > 0;
   if (!o.simulate && o.config.empty()) {
     std::fprintf(stderr, "qlt507d-host: no configuration: give --config FILE or --simulate (see --help)\n");
     return kBadInput;

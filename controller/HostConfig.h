@@ -2,6 +2,7 @@
 #define QOR_CONTROLLER_HOSTCONFIG_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,11 +10,11 @@
 
 // The controller's configuration:
 //   {"devices": [{"dataId": 12, "appSetting": {...}, "thresholdSetting": {...},
-//                 "portSetting": {...}}, ...]}
+//                 "portSetting": {...}}, ...], "mqtt": {...}, "history": {...}}
 // Each device object without "dataId", "intervalMs" and "offlineRetryMaxMs" (the controller's
-// schedule for it) is the settings object its device receives. The
-// settings themselves are the plug-in's (and the framework's port keys) to judge: here only
-// the shape is checked, and that each device has a dataId of its own.
+// schedule for it) is the settings object its device receives. The settings themselves are
+// the plug-in's (and the framework's port keys) to judge: here the shape is checked, that
+// every key is one the host knows, and that each device has a dataId of its own.
 struct HostConfig {
   struct Device {
     uint32_t data_id = 0;
@@ -22,11 +23,27 @@ struct HostConfig {
     Json::Value settings;
   };
 
+  // A configuration is a small hand-written file: anything larger or deeper is a mistake
+  // (a device file, a generated loop), refused before it costs memory or stack.
+  static const size_t kMaxBytes = 1024 * 1024;
+  static const unsigned kMaxDepth = 64;
+  // The whole text must arrive within this time (a FIFO without a writer never ends).
+  static const int kReadTimeoutMs = 10000;
+
   std::vector<Device> devices;
 
   // Reads and checks a configuration text; false with one line saying what is wrong.
   static bool Parse(const std::string& text, HostConfig& config, std::string& error);
-  static bool Load(const std::string& path, HostConfig& config, std::string& error);
+  // Reads the file at `path` (a regular file, a pipe or a FIFO) and parses it. While it waits
+  // for text it asks `interrupted` every few milliseconds: a signal number it returns ends
+  // the read with an error.
+  static bool Load(const std::string& path, HostConfig& config, std::string& error,
+                   const std::function<int()>& interrupted = std::function<int()>());
+
+  // The plug-in's settings key whose value cannot be read as text ("appSetting.b_mode",
+  // "thresholdSetting.Ua.ID"), to name it when the plug-in refused the settings; empty
+  // when none is.
+  static std::string UnreadableSetting(const Json::Value& settings);
 };
 
 #endif

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "HistoryStore.h"
+#include "HostLog.h"
 #include "SPModbus.h"
 
 HostController::HostController(int offline_after) : offline_after_(offline_after) {}
@@ -10,7 +11,7 @@ HostController::HostController(int offline_after) : offline_after_(offline_after
 HostController::~HostController() { DeleteDevices(); }
 
 void HostController::Message(uint32_t data_id, const std::string& text) {
-  std::fprintf(stderr, "qlt507d-host: device %u: %s\n", static_cast<unsigned>(data_id), text.c_str());
+  HostLog::Write(HostLog::kWarning, "device " + std::to_string(data_id) + ": " + text);
 }
 
 HostController::Entry& HostController::Add(SPModbus* device, uint32_t data_id) {

@@ -37,6 +37,11 @@ struct HostOptions {
   std::string control_socket;  // empty: the store's path with ".sock" appended
   std::string listen;          // "HOST:PORT", empty for none
   std::string token_file;
+
+  // The host as a service.
+  bool check_config = false;  // check the configuration, the plug-in's settings and the lines, then end
+  std::string log_level = "info";
+  bool log_level_given = false;  // the plug-in's own lines become log messages at debug level
 };
 
 #endif

@@ -11,7 +11,9 @@
 #include "HistoryStore.h"
 #include "HostCommandLine.h"
 #include "HostService.h"
+#include "HostLog.h"
 #include "PluginLibrary.h"
+#include "PluginOutput.h"
 #include "ProgramDir.h"
 #include "RoundOutput.h"
 #include "SPModbus.h"
@@ -37,7 +39,7 @@ int RequestCode(const HostOptions::Request& r) {
 }  // namespace
 
 int HostProgram::Fail(const std::string& line) const {
-  std::fprintf(stderr, "qlt507d-host: %s\n", line.c_str());
+  HostLog::Write(HostLog::kError, line);
   return HostCommandLine::kBadInput;
 }
 
@@ -45,34 +47,34 @@ int HostProgram::Run() {
   // Before any child starts, so that it inherits the mask this program had.
   SignalWaiter signals;
 
+  HostLog::Level level = HostLog::kInfo;
+  if (HostLog::ParseLevel(options_.log_level, level)) HostLog::SetLevel(level);
   // With --json, stdout carries JSON lines only: what the plug-in writes to its standard
-  // output (descriptor 1) goes to stderr instead.
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> json_out(nullptr, std::fclose);
-  if (options_.json) {
-    std::fflush(stdout);
-    const int json_fd = dup(STDOUT_FILENO);
-    if (json_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return Fail("cannot set up --json output");
-    json_out.reset(fdopen(json_fd, "w"));
-    if (!json_out) return Fail("cannot set up --json output");
-  }
+  // output (descriptor 1) goes to stderr instead. As a service (--log-level, --check-config)
+  // its lines are log messages.
+  PluginOutput plugin_output;
+  const PluginOutput::Mode mode = options_.log_level_given || options_.check_config ? PluginOutput::kLog
+                                  : options_.json                                   ? PluginOutput::kStderr
+                                                                                    : PluginOutput::kConsole;
+  std::string error;
+  if (!plugin_output.Start(mode, error)) return Fail(error);
   // Line by line, so the plug-in's lines (std::cout and puts alike) and ours keep their order.
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  RoundOutput output(options_.json, json_out ? json_out.get() : stdout);
+  RoundOutput output(options_.json, plugin_output.ProgramOut());
 
   SimulatorProcess simulator;
-  std::string error;
   if (options_.simulate) {
     const std::string program = options_.sim.empty() ? SimulatorProcess::FindNextToSelf() : options_.sim;
     if (!simulator.Start(program, options_.sim_args, signals.OriginalMask(), error))
       return Fail("simulator " + program + " did not start: " + error);
-    std::fprintf(stderr, "qlt507d-host: simulator %s (pid %d) on %s\n", program.c_str(),
-                 static_cast<int>(simulator.Pid()), simulator.LinkPath().c_str());
+    HostLog::Write(HostLog::kInfo, "simulator " + program + " (pid " + std::to_string(simulator.Pid()) + ") on " +
+                                       simulator.LinkPath());
     HostConfig::Device device;
     device.data_id = 1;
     device.settings["portSetting"]["device"] = simulator.LinkPath();
     device.settings["portSetting"]["unit"] = 1;
     config_.devices.push_back(device);
-  } else if (!HostConfig::Load(options_.config, config_, error)) {
+  } else if (!HostConfig::Load(options_.config, config_, error, [&signals] { return EndingSignal(signals); })) {
     return Fail("configuration " + options_.config + ": " + error);
   }
 
@@ -92,6 +94,12 @@ int HostProgram::Run() {
     target_ = options_.has_device_id ? controller.Find(options_.device_id) : controller.Entries().front().get();
     if (target_ == nullptr)
       return Fail("--device-id " + std::to_string(options_.device_id) + ": no device with this dataId");
+  }
+  if (options_.check_config) {
+    HostLog::Write(HostLog::kInfo, "configuration " + options_.config + ": valid, " +
+                                       std::to_string(config_.devices.size()) +
+                                       (config_.devices.size() == 1 ? " device" : " devices"));
+    return HostCommandLine::kOk;
   }
 
   if (!store.Open(options_.store, error)) return Fail("store " + options_.store + ": " + error);
@@ -163,7 +171,8 @@ bool HostProgram::StartDevices(PluginLibrary& library, HostController& controlle
     try {
       device->InitSetting(d.settings);
     } catch (const Json::Exception& e) {
-      error = name + "settings refused: " + e.what();
+      const std::string key = HostConfig::UnreadableSetting(d.settings);
+      error = name + "settings refused: " + (key.empty() ? "" : key + ": not a text or a number: ") + e.what();
       return false;
     } catch (const std::exception& e) {
       error = name + "settings refused: " + e.what();
@@ -183,12 +192,20 @@ bool HostProgram::Serve(HostService& service, SignalWaiter& signals) {
     if (service.Ended()) return true;
     const int s = signals.WaitUntil(std::chrono::steady_clock::now() + std::chrono::hours(1));
     if (s == SIGUSR1) service.PrintCounters();
+    if (s == SIGHUP) HostLog::Write(HostLog::kInfo, "SIGHUP ignored");
     if (SignalWaiter::Ends(s)) {
-      std::fprintf(stderr, "qlt507d-host: signal %d: ending after this poll\n", s);
+      HostLog::Write(HostLog::kInfo, "signal " + std::to_string(s) + ": ending after this poll");
       service.Stop();
       return false;
     }
   }
+}
+
+int HostProgram::EndingSignal(SignalWaiter& signals) {
+  // Before the run starts only an ending signal matters; the others are dropped.
+  for (int s = signals.Take(); s != 0; s = signals.Take())
+    if (SignalWaiter::Ends(s)) return s;
+  return 0;
 }
 
 void HostProgram::QueueRequests(HostService& service, RoundOutput& output) {

@@ -38,6 +38,8 @@ class HostProgram {
   void QueueRequests(HostService& service, RoundOutput& output);
   static void SendRequests(HostController::Entry& entry, const std::vector<HostOptions::Request>& requests,
                            RoundOutput& output);
+  // A pending signal that ends the run, or 0.
+  static int EndingSignal(SignalWaiter& signals);
 
   const HostOptions& options_;
   HostConfig config_;

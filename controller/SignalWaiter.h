@@ -7,9 +7,10 @@
 #include <chrono>
 
 // SIGINT, SIGTERM, SIGHUP and SIGUSR1 kept blocked and taken only between polls, so that a
-// poll in progress always finishes. SIGPIPE is ignored: a line that went away is an error
-// of the exchange, not of the program. Construct it before any thread or child starts, on the
-// thread that waits: the other threads inherit the mask and wake that thread with Wake.
+// poll in progress always finishes. SIGHUP ends nothing: the program notes it and goes on.
+// SIGPIPE is ignored: a line that went away is an error of the exchange, not of the program.
+// Construct it before any thread or child starts, on the thread that waits: the other threads
+// inherit the mask and wake that thread with Wake.
 class SignalWaiter {
  public:
   SignalWaiter();
@@ -28,7 +29,7 @@ class SignalWaiter {
   // The mask as it was: what a child process gets back before exec.
   const sigset_t& OriginalMask() const { return original_; }
 
-  static bool Ends(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP; }
+  static bool Ends(int signal) { return signal == SIGINT || signal == SIGTERM; }
 
  private:
   pthread_t owner_;

@@ -25,6 +25,21 @@ int IntKey(const Json::Value& port, const char* key, int fallback, int lo, int h
   return v.asInt();
 }
 
+// Every key "portSetting" may hold: a misspelt one would otherwise leave its default in place.
+const char* const kPortKeys[] = {"device", "tcp", "unit", "baud", "parity", "dataBits", "stopBits", "timeoutMs",
+                                 "byteTimeoutMs"};
+
+void RefuseUnknownKeys(const Json::Value& port) {
+  for (const std::string& name : port.getMemberNames()) {
+    bool known = false;
+    for (const char* key : kPortKeys) known = known || name == key;
+    if (known) continue;
+    std::string list;
+    for (const char* key : kPortKeys) list += (list.empty() ? "" : ", ") + std::string(key);
+    throw std::invalid_argument("portSetting." + name + ": unknown key (known: " + list + ")");
+  }
+}
+
 std::string TextKey(const Json::Value& port, const char* key) {
   const Json::Value& v = port[key];
   if (v.isNull()) return std::string();
@@ -49,11 +64,13 @@ SPModbus::~SPModbus() {}
 //                   (defaults: the device's line format code)
 //   "timeoutMs"     wait for an answer's first byte (default 500)
 //   "byteTimeoutMs" wait between the bytes of an answer (default 500)
-// A key of the wrong type or out of range is refused with std::invalid_argument.
+// A key of the wrong type or out of range, or one not in this list, is refused with
+// std::invalid_argument.
 int SPModbus::InitSetting(const Json::Value& setting) {
   if (!setting.isObject() || !setting.isMember("portSetting")) return 0;
   const Json::Value& port = setting["portSetting"];
   if (!port.isObject()) throw std::invalid_argument("portSetting must be an object");
+  RefuseUnknownKeys(port);
 
   SerialPortConfig config;
   config.device = TextKey(port, "device");

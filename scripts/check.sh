@@ -5,6 +5,9 @@ cd "$(dirname "$0")/.."
 
 stage() { printf '\n==== %s\n' "$*"; }
 
+# The build presets name no job count: cmake --build takes it from here, every core by default.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+
 preset() {
   local name=$1
   cmake --preset "$name" >/dev/null

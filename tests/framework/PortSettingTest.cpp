@@ -70,4 +70,26 @@ TEST(PortSetting, WrongKeysAreRefused) {
   for (const char* settings : bad) EXPECT_THROW(PortOf(settings), std::invalid_argument) << settings;
 }
 
+// A misspelt key would leave its default in place: it is refused, by name.
+TEST(PortSetting, UnknownKeysAreRefusedByName) {
+  const char* const known = " (known: device, tcp, unit, baud, parity, dataBits, stopBits, timeoutMs, byteTimeoutMs)";
+  const struct {
+    const char* settings;
+    const char* key;
+  } cases[] = {
+      {R"({"portSetting": {"device": "/dev/ttyUSB0", "baudrate": 19200}})", "baudrate"},
+      {R"({"portSetting": {"Baud": 19200}})", "Baud"},
+      {R"({"portSetting": {"unit": 2, "timeout": 300}})", "timeout"},
+      {R"({"portSetting": {"": 1}})", ""},
+  };
+  for (const auto& c : cases) {
+    try {
+      PortOf(c.settings);
+      ADD_FAILURE() << c.settings << " taken";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string("portSetting.") + c.key + ": unknown key" + known, e.what());
+    }
+  }
+}
+
 }  // namespace

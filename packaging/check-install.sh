@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Installs a build into a fresh prefix and checks what a user gets there: every file in its
+# place, the installed host finding its runtime, plug-in and simulator by itself, a unit that
+# names the installed program (checked with systemd-analyze verify where systemd is on the
+# machine); then makes the host package and checks its contents and its unit.
+#   packaging/check-install.sh BUILD_DIR
+set -euo pipefail
+build=$1
+prefix=$(mktemp -d)
+work=$(mktemp -d)
+trap 'rm -rf "$prefix" "$work"' EXIT
+fail() { echo "check-install: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+for f in bin/qlt507d-host bin/qlt507d-sim lib/libqorhost.so lib/qor/plugins/qlt507d.so \
+         lib/systemd/system/qlt507d-host.service lib/sysusers.d/qlt507d.conf \
+         share/doc/qlt507d/README.md share/doc/qlt507d/examples/qlt507d.json; do
+  [ -f "$prefix/$f" ] || fail "$f not installed"
+done
+host="$prefix/bin/qlt507d-host"
+
+"$host" --version | grep -qx 'qlt507d-host [0-9]*\.[0-9]*\.[0-9]*' || fail "--version of the installed host"
+# The installed plug-in, found beside the installed program, takes the example's settings.
+"$host" --check-config --config "$prefix/share/doc/qlt507d/examples/qlt507d.json" 2>"$work/check.err" ||
+  fail "--check-config of the installed example: $(cat "$work/check.err")"
+grep -q ': valid, 2 devices$' "$work/check.err" || fail "--check-config said: $(cat "$work/check.err")"
+# The installed simulator, found beside it, polled once.
+(cd "$work" && "$host" --simulate --rounds 1 --json --store "$work/store.db" >"$work/run.out" 2>"$work/run.err") ||
+  fail "the installed host against the installed simulator: $(cat "$work/run.err")"
+grep '"type":"round"' "$work/run.out" | grep -q '"ok":true' || fail "no round from the installed simulator"
+
+unit="$prefix/lib/systemd/system/qlt507d-host.service"
+grep -qx "ExecStart=$host --config /etc/qlt507d/qlt507d.json --store /var/lib/qlt507d/history.db --log-level info --quiet" "$unit" ||
+  fail "the unit does not start the installed program: $(grep ExecStart "$unit")"
+for line in User=qlt507d SupplementaryGroups=dialout StateDirectory=qlt507d ConfigurationDirectory=qlt507d \
+            NoNewPrivileges=yes ProtectSystem=strict ReadWritePaths=/var/lib/qlt507d PrivateTmp=yes; do
+  grep -qx "$line" "$unit" || fail "the unit lacks $line"
+done
+if command -v systemd-analyze >/dev/null 2>&1; then
+  # A setting it cannot parse is only a warning to systemd: any word about the unit fails here.
+  systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 || fail "systemd-analyze verify: $(cat "$work/verify.log")"
+  ! grep -q 'qlt507d-host.service' "$work/verify.log" || fail "systemd-analyze verify: $(cat "$work/verify.log")"
+else
+  echo "check-install: note: systemd-analyze is not on this machine, the unit is not verified by systemd"
+fi
+
+# The host package for this machine's architecture.
+cpack --config "$build/CPackHostConfig.cmake" -B "$work/package" >"$work/cpack.log" ||
+  fail "cpack: $(tail -5 "$work/cpack.log")"
+deb=$(ls "$work"/package/qlt507d-host_*_"$(dpkg --print-architecture)".deb) || fail "no host package made"
+dpkg-deb -x "$deb" "$work/unpacked"
+for f in usr/bin/qlt507d-host usr/bin/qlt507d-sim usr/lib/libqorhost.so usr/lib/qor/plugins/qlt507d.so \
+         usr/lib/systemd/system/qlt507d-host.service usr/lib/sysusers.d/qlt507d.conf; do
+  [ -f "$work/unpacked/$f" ] || fail "$f not in $(basename "$deb")"
+done
+grep -q '^ExecStart=/usr/bin/qlt507d-host ' "$work/unpacked/usr/lib/systemd/system/qlt507d-host.service" ||
+  fail "the packaged unit does not start /usr/bin/qlt507d-host"
+dpkg-deb -I "$deb" postinst | grep -q systemd-sysusers || fail "the package does not make its user"
+echo "check-install: $(basename "$deb") and the installed tree at a fresh prefix are complete"
