@@ -109,5 +109,5 @@ std::string DeviceStats::CountersText() const {
   return "rounds " + std::to_string(rounds_) + ", time-outs " + std::to_string(timeouts_) + ", CRC errors " +
          std::to_string(crc_errors_) + ", exceptions " + std::to_string(exceptions_) + ", malformed " +
          std::to_string(malformed_) + ", line down " + std::to_string(line_down_) + ", reconnects " +
-         std::to_string(reconnects_);
+         std::to_string(reconnects_) + ", not stored " + std::to_string(not_stored_);
 }

@@ -21,6 +21,8 @@ class DeviceStats {
   // `port`: the line's name; `detail`: why it did not open.
   std::string OnPortOpen(bool ok, const std::string& port, const std::string& detail);
   void OnRound() { ++rounds_; }
+  // Rounds the store lost so far (it counts them on its own thread).
+  void SetNotStored(int rounds) { not_stored_ = rounds; }
   // A poll that failed for a reason outside the line (the device threw).
   void OnFailure(const std::string& cause) { Cause(cause); }
 
@@ -45,8 +47,10 @@ class DeviceStats {
   int malformed() const { return malformed_; }
   int line_down() const { return line_down_; }
   int reconnects() const { return reconnects_; }
+  int not_stored() const { return not_stored_; }
 
-  // "rounds 3, time-outs 0, CRC errors 0, exceptions 0, malformed 0, line down 0, reconnects 0"
+  // "rounds 3, time-outs 0, CRC errors 0, exceptions 0, malformed 0, line down 0, reconnects 0,
+  // not stored 0"
   std::string CountersText() const;
 
  private:
@@ -75,6 +79,7 @@ class DeviceStats {
   int malformed_ = 0;
   int line_down_ = 0;
   int reconnects_ = 0;
+  int not_stored_ = 0;
 };
 
 #endif

@@ -109,7 +109,9 @@ void HostController::StoreFailed(const Entry& entry, const std::string& what, co
   Message(entry.data_id, what + ": " + error);
 }
 
-void HostController::BeginStore(const Entry& entry) {
+void HostController::BeginStore(Entry& entry) {
+  entry.stored.clear();
+  entry.round_utc_ms = 0;
   if (store_ == nullptr) return;
   std::string error;
   in_transaction_ = store_->Begin(error);
@@ -127,6 +129,11 @@ void HostController::CommitStore(const Entry& entry) {
   last_store_error_.clear();
 }
 
+void HostController::SyncStoreCounters() {
+  if (store_ == nullptr) return;
+  for (const std::unique_ptr<Entry>& entry : entries_) entry->stats.SetNotStored(store_->NotStored(entry->data_id));
+}
+
 void HostController::InsertDone() {
   // Inside a transaction only its commit says that the rows are in.
   if (!in_transaction_) last_store_error_.clear();
@@ -136,8 +143,9 @@ int HostController::Publish(QORVDevice& device, int record_id, const void* data,
   Entry* entry = Find(device);
   if (entry == nullptr || store_ == nullptr) return -1;
   entry->last_record_id = record_id;
+  entry->round_utc_ms = HistoryStore::NowUtcMs();
   std::string error;
-  if (!store_->PutCache(device.DataId(), record_id, data, len, error)) {
+  if (!store_->PutCache(device.DataId(), record_id, data, len, error, entry->round_utc_ms)) {
     StoreFailed(*entry, "record not stored", error);
     return -1;
   }
@@ -156,10 +164,13 @@ int HostController::SaveHistory(QORVDevice& device, const void* data, int len) {
   }
   if (store_ == nullptr) return -1;
   std::string error;
-  if (!store_->AppendHistory(device.DataId(), entry->last_record_id, data, len, error)) {
+  const HistoryStore::Source source = entry->restoring ? HistoryStore::Source::Cache : HistoryStore::Source::Poll;
+  if (!store_->AppendHistory(device.DataId(), entry->last_record_id, data, len, error, source, entry->round_utc_ms)) {
+    entry->stored = "not stored";
     StoreFailed(*entry, "history not stored", error);
     return -1;
   }
+  entry->stored = "queued";
   InsertDone();
   return 0;
 }

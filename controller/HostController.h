@@ -29,6 +29,10 @@ class HostController : public QORController {
     int last_record_id = 0;
     int restored = 0;        // rounds completed from the record cache
     bool restoring = false;
+    // The store's word on this poll's round: "queued" (handed to its writer, committed
+    // within the commit interval) or "not stored"; empty when no round was saved.
+    std::string stored;
+    int64_t round_utc_ms = 0;  // when this poll's round was published
   };
 
   explicit HostController(int offline_after);
@@ -47,8 +51,10 @@ class HostController : public QORController {
   bool Restore(Entry& entry, std::string& note);
   // Around one poll of a device: what it publishes and saves in between goes into the store
   // in one commit. A failure is reported like a failed insert.
-  void BeginStore(const Entry& entry);
+  void BeginStore(Entry& entry);
   void CommitStore(const Entry& entry);
+  // Each device's notStored counter as the store counts it.
+  void SyncStoreCounters();
   // Deletes every device; the plug-in may be unloaded after this.
   void DeleteDevices();
 

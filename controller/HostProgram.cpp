@@ -75,7 +75,10 @@ int HostProgram::Run() {
       return Fail("--device-id " + std::to_string(options_.device_id) + ": no device with this dataId");
   }
 
-  if (!store.Open(options_.store, error)) return Fail("store " + options_.store + ": " + error);
+  HistoryStore::Options store_options;
+  if (!HistoryStore::Options::FromJson(config_.history, store_options, error))
+    return Fail("configuration " + options_.config + ": " + error);
+  if (!store.Open(options_.store, store_options, error)) return Fail("store " + options_.store + ": " + error);
   controller.SetStore(&store);
 
   for (const std::unique_ptr<HostController::Entry>& entry : controller.Entries()) {
@@ -93,6 +96,9 @@ int HostProgram::Run() {
     for (const HostOptions::Request& r : options_.requests) output.NotSent(*target_, r.what, why);
   }
 
+  // What is still queued is committed (or counted as lost) before the counters are told.
+  store.Flush();
+  controller.SyncStoreCounters();
   int status = HostCommandLine::kOk;
   for (const std::unique_ptr<HostController::Entry>& entry : controller.Entries()) {
     output.Counters(*entry);
@@ -142,6 +148,7 @@ bool HostProgram::StartDevices(PluginLibrary& library, HostController& controlle
 
 bool HostProgram::OnSignal(int signal, HostController& controller, RoundOutput& output) {
   if (signal == SIGUSR1) {
+    controller.SyncStoreCounters();
     for (const std::unique_ptr<HostController::Entry>& entry : controller.Entries()) output.Counters(*entry);
     return false;
   }
@@ -195,6 +202,7 @@ void HostProgram::PollOne(HostController& controller, HostController::Entry& ent
     entry.stats.OnFailure("the device's poll threw");
   }
   controller.CommitStore(entry);
+  controller.SyncStoreCounters();
   std::string change;
   const bool completed = entry.stats.EndPoll(change);
   if (!change.empty()) HostController::Message(entry.data_id, change);

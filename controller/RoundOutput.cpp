@@ -71,6 +71,7 @@ Json::Value RoundOutput::CountersJson(const HostController::Entry& entry) {
   c["malformed"] = s.malformed();
   c["lineDown"] = s.line_down();
   c["reconnects"] = s.reconnects();
+  c["notStored"] = s.not_stored();
   return c;
 }
 
@@ -111,6 +112,7 @@ void RoundOutput::Round(const HostController::Entry& entry, int poll, bool from_
     line["state"] = state;
     line["rounds"] = entry.stats.rounds();
     if (!completed) line["error"] = entry.stats.LastCause();
+    if (!entry.stored.empty()) line["stored"] = entry.stored;
     // A null holds the snapshot's place and the document's text, written once, goes there.
     // No other key of the line is "snapshot", and a quote inside a string is escaped, so the
     // first "snapshot":null is this one.
@@ -132,6 +134,7 @@ void RoundOutput::Round(const HostController::Entry& entry, int poll, bool from_
   if (!completed) block += "  no round: " + entry.stats.LastCause();
   block += "  ";
   block += state;
+  if (!entry.stored.empty()) block += "  " + entry.stored;
   const Rendered* rendered = have_snapshot ? &Render(entry.data_id, *snapshot) : nullptr;
   if (rendered != nullptr) {
     block += rendered->head;

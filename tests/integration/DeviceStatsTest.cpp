@@ -37,8 +37,12 @@ TEST(DeviceStats, UnknownUntilTheFirstPollThenOnlineOrOfflineAfterSoManyFailures
   EXPECT_EQ(2, s.rounds());
   EXPECT_EQ(3, s.timeouts());
   EXPECT_EQ(2, s.crc_errors());
-  EXPECT_EQ("rounds 2, time-outs 3, CRC errors 2, exceptions 0, malformed 0, line down 0, reconnects 0",
+  EXPECT_EQ("rounds 2, time-outs 3, CRC errors 2, exceptions 0, malformed 0, line down 0, reconnects 0, "
+            "not stored 0",
             s.CountersText());
+  s.SetNotStored(4);
+  EXPECT_EQ(4, s.not_stored());
+  EXPECT_NE(std::string::npos, s.CountersText().find(", not stored 4")) << s.CountersText();
 }
 
 TEST(DeviceStats, AFirstPollWithARoundIsOnlineAtOnce) {
