@@ -33,6 +33,14 @@ struct HostOptions {
   bool simulate = false;
   std::string sim;  // empty: the one beside this program
   std::vector<std::string> sim_args;
+
+  // The history subcommand: print the store's rows instead of polling.
+  bool export_history = false;
+  std::string export_store;
+  bool export_has_device = false;
+  uint32_t export_device = 0;
+  std::string export_since;  // empty: from the first row
+  std::string export_format = "csv";  // or "jsonl"
 };
 
 #endif
