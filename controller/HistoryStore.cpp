@@ -352,6 +352,11 @@ int HistoryStore::NotStored(uint32_t data_id) const {
   return found != not_stored_.end() ? found->second : 0;
 }
 
+uint64_t HistoryStore::Commits() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return commits_;
+}
+
 bool HistoryStore::Stopped() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return stopped_;
@@ -433,6 +438,7 @@ void HistoryStore::WriteGroup(std::vector<Item>& group) {
   std::map<uint32_t, int> lost;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!group.empty()) ++commits_;
     if (!stopped_) return;
     stopped_ = false;
     lost.swap(lost_while_stopped_);

@@ -95,6 +95,8 @@ class HistoryStore {
   int NotStored(uint32_t data_id) const;
   // Whether the last commit failed and storing has not resumed since.
   bool Stopped() const;
+  // Transactions committed with rows in them since Open.
+  uint64_t Commits() const;
   const std::string& Path() const { return path_; }
 
   // Milliseconds since 1970 UTC, and the local time text of the same moment.
@@ -152,6 +154,7 @@ class HistoryStore {
   mutable uint64_t flush_to_ = 0;
   bool stopping_ = false;
   bool stopped_ = false;
+  uint64_t commits_ = 0;
   std::map<uint32_t, int> not_stored_;
   std::thread writer_;
 };
