@@ -56,6 +56,9 @@ int HostProgram::Run() {
   } else if (!HostConfig::Load(options_.config, config_, error)) {
     return Fail("configuration " + options_.config + ": " + error);
   }
+  HistoryStore::Options store_options;
+  if (!HistoryStore::Options::FromJson(config_.history, store_options, error))
+    return Fail("configuration " + options_.config + ": " + error);
 
   // Declared in this order so that the devices are deleted before the store closes and the
   // plug-in whose code they are is unloaded.
@@ -75,9 +78,6 @@ int HostProgram::Run() {
       return Fail("--device-id " + std::to_string(options_.device_id) + ": no device with this dataId");
   }
 
-  HistoryStore::Options store_options;
-  if (!HistoryStore::Options::FromJson(config_.history, store_options, error))
-    return Fail("configuration " + options_.config + ": " + error);
   if (!store.Open(options_.store, store_options, error)) return Fail("store " + options_.store + ": " + error);
   controller.SetStore(&store);
 
