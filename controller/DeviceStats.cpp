@@ -110,5 +110,6 @@ std::string DeviceStats::CountersText() const {
          std::to_string(crc_errors_) + ", exceptions " + std::to_string(exceptions_) + ", malformed " +
          std::to_string(malformed_) + ", line down " + std::to_string(line_down_) + ", reconnects " +
          std::to_string(reconnects_) + ", overruns " + std::to_string(overruns_) + ", skipped " +
-         std::to_string(skipped_) + ", stale " + std::to_string(stale_);
+         std::to_string(skipped_) + ", stale " + std::to_string(stale_) + ", not stored " +
+         std::to_string(not_stored_);
 }

@@ -27,6 +27,8 @@ class DeviceStats {
   void OnSkipped() { ++skipped_; }
   // Frames the line dropped as no answer to the device's request (late, or another's).
   void OnStale(int frames) { stale_ += frames; }
+  // Rounds the store lost so far (it counts them on its own thread).
+  void SetNotStored(int rounds) { not_stored_ = rounds; }
   // A poll that failed for a reason outside the line (the device threw).
   void OnFailure(const std::string& cause) { Cause(cause); }
 
@@ -54,9 +56,10 @@ class DeviceStats {
   int overruns() const { return overruns_; }
   int skipped() const { return skipped_; }
   int stale() const { return stale_; }
+  int not_stored() const { return not_stored_; }
 
   // "rounds 3, time-outs 0, CRC errors 0, exceptions 0, malformed 0, line down 0, reconnects 0,
-  //  overruns 0, skipped 0, stale 0"
+  //  overruns 0, skipped 0, stale 0, not stored 0"
   std::string CountersText() const;
 
  private:
@@ -88,6 +91,7 @@ class DeviceStats {
   int overruns_ = 0;
   int skipped_ = 0;
   int stale_ = 0;
+  int not_stored_ = 0;
 };
 
 #endif

@@ -1,39 +1,65 @@
 #ifndef QOR_CONTROLLER_HISTORYSTORE_H
 #define QOR_CONTROLLER_HISTORYSTORE_H
 
+#include <sys/types.h>
+
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <json/json.h>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 // The controller's SQLite file: the record cache (the last published record of each data id)
-// and the device history (every saved record, in order). The file is in WAL mode with
-// synchronous=NORMAL: a commit is not synced to the disk, so it survives a crash of the
-// program but a power cut may lose the last commits; the file stays consistent either way.
-// Write stores the rows of one poll in one transaction; between Begin and Commit the inserts
-// are one transaction too; outside them every insert is its own. Every call is safe from any
-// thread: the lines' threads write through one connection, one call at a time.
+// and the device history (every saved record, in order).
 //
-//   record_cache(data_id INTEGER PRIMARY KEY, record_id INTEGER, time TEXT, record BLOB)
-//   history(id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER, record_id INTEGER,
-//           time TEXT, record BLOB)
+// Calls from any thread only queue their rows and return; one writer thread of the store's
+// own commits what is queued once every commit interval, all devices in one transaction, and
+// prunes the history to its limits in small steps inside the same transactions. A failed
+// commit loses its rows: they are counted per data id (NotStored) and the store says on
+// stderr when storing stops and when it resumes. Before each commit the writer checks that
+// the path still names the file it has open, and makes a new file when it was deleted.
 //
-// time is the controller's local time of the insert, "YYYY-MM-DD HH:MM:SS.mmm".
+// The file is in WAL mode with synchronous=NORMAL, its WAL checkpointed every few hundred KB
+// and cut back to that size: a crash of the program loses what was queued but not yet
+// committed (at most one commit interval); a power cut may also lose the commits since the
+// last checkpoint; the file stays consistent either way.
+//
+//   record_cache(data_id INTEGER PRIMARY KEY, record_id, time TEXT, record BLOB, utc_ms)
+//   history(id INTEGER PRIMARY KEY, data_id, record_id, time TEXT, record BLOB, utc_ms, source)
+//
+// time is the controller's local time of the call that queued the row,
+// "YYYY-MM-DD HH:MM:SS.mmm"; utc_ms the same moment in milliseconds since 1970 UTC; source
+// "poll" or "cache" (NULL where unknown: rows written before the column existed).
 class HistoryStore {
  public:
+  enum class Source { Unknown, Poll, Cache };
+
   struct Row {
     uint32_t data_id = 0;
     int record_id = 0;
     std::string time;
     std::string record;  // the bytes as the device handed them
+    int64_t utc_ms = 0;  // 0 where the file has none
   };
-  // A row a poll produced, for the record cache or for the history (its time is the write's).
-  struct Pending {
-    bool cache = false;
-    Row row;
+
+  // The "history" object of the configuration: {"keepDays": D, "maxRows": N, "commitMs": M}.
+  struct Options {
+    int commit_ms = 1000;
+    double keep_days = 0;  // 0: no age limit
+    int64_t max_rows = 0;  // 0: no row limit
+    // A row limit or age limit is enforced by deleting at most this many rows a commit
+    // beyond the rows the commit adds, so that no commit grows long.
+    int prune_step = 256;
+
+    // Missing keys keep their defaults; false with the reason for a value that cannot work.
+    static bool FromJson(const Json::Value& history, Options& options, std::string& error);
   };
 
   HistoryStore() = default;
@@ -41,37 +67,96 @@ class HistoryStore {
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
 
-  // Opens or creates the file; false with the reason when it cannot be used.
+  // Opens or creates the file (adding the columns an older file lacks) and starts the
+  // writer; false with the reason when it cannot be used.
   bool Open(const std::string& path, std::string& error);
+  bool Open(const std::string& path, const Options& options, std::string& error);
+  // Commits what is queued and stops the writer; the destructor does it too.
+  void Close();
 
-  // Begin commits a transaction left open first. A Commit that fails rolls the transaction
-  // back, so the file holds all of its inserts or none, and the next Begin starts clean.
+  // The rows a thread queues between its Begin and Commit go into one transaction together.
+  // Commit is true when they were queued.
   bool Begin(std::string& error);
   bool Commit(std::string& error);
 
-  // All of `rows`, in order, in one transaction: the file holds all of them or none.
-  bool Write(const std::vector<Pending>& rows, std::string& error);
-
-  bool PutCache(uint32_t data_id, int record_id, const void* data, int len, std::string& error);
-  bool AppendHistory(uint32_t data_id, int record_id, const void* data, int len, std::string& error);
-  // The cached record of a data id; false when there is none.
+  // True when the row is queued (and the error says nothing); false when it could not be
+  // queued: the store is not open, or the queue is full because commits do not keep up.
+  // `utc_ms` 0: now.
+  bool PutCache(uint32_t data_id, int record_id, const void* data, int len, std::string& error, int64_t utc_ms = 0);
+  bool AppendHistory(uint32_t data_id, int record_id, const void* data, int len, std::string& error,
+                     Source source = Source::Unknown, int64_t utc_ms = 0);
+  // The cached record of a data id, after what was queued before is committed; false when
+  // there is none.
   bool Cached(uint32_t data_id, Row& row) const;
 
- private:
-  bool Insert(sqlite3_stmt* statement, uint32_t data_id, int record_id, const void* data, int len,
-              std::string& error);
-  bool Step(sqlite3_stmt* statement, std::string& error);
-  bool BeginLocked(std::string& error);
-  bool CommitLocked(std::string& error);
+  // Waits until every row queued before the call is committed or counted as not stored.
+  void Flush() const;
+  // History rows of a data id that were lost: a failed commit, or refused by a full queue.
+  int NotStored(uint32_t data_id) const;
+  // Whether the last commit failed and storing has not resumed since.
+  bool Stopped() const;
+  // Transactions committed with rows in them since Open.
+  uint64_t Commits() const;
+  const std::string& Path() const { return path_; }
 
-  mutable std::mutex mutex_;
+  // Milliseconds since 1970 UTC, and the local time text of the same moment.
+  static int64_t NowUtcMs();
+  static std::string LocalText(int64_t utc_ms);
+  // "2026-12-18T10:16:35.123Z".
+  static std::string UtcText(int64_t utc_ms);
+
+ private:
+  struct Item {
+    bool history = false;
+    uint32_t data_id = 0;
+    int record_id = 0;
+    Source source = Source::Unknown;
+    int64_t utc_ms = 0;
+    std::string record;
+  };
+
+  bool OpenFile(std::string& error);
+  void CloseFile();
+  bool Queue(Item item, std::string& error);
+  void Run();
+  void WriteGroup(std::vector<Item>& group);
+  bool WriteItems(const std::vector<Item>& group, std::string& error);
+  bool Prune(int64_t added, std::string& error);
+  bool FileStillThere();
+  void Lost(const std::vector<Item>& group, const std::string& why);
+  void Say(const std::string& text) const;
+  bool Exec(const char* sql, std::string& error);
+
+  std::string path_;
+  Options options_;
+
+  // Only the writer thread (and Open/Close, while it does not run) touch these.
   sqlite3* db_ = nullptr;
   sqlite3_stmt* put_cache_ = nullptr;
   sqlite3_stmt* append_history_ = nullptr;
   sqlite3_stmt* get_cache_ = nullptr;
-  sqlite3_stmt* begin_ = nullptr;
-  sqlite3_stmt* commit_ = nullptr;
-  sqlite3_stmt* rollback_ = nullptr;
+  sqlite3_stmt* prune_rows_ = nullptr;
+  sqlite3_stmt* prune_age_ = nullptr;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  int64_t rows_ = 0;  // history rows in the file
+  std::string stop_reason_;
+  std::map<uint32_t, int> lost_while_stopped_;
+  mutable std::mutex db_mutex_;  // held around each use of db_
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable wake_;
+  mutable std::condition_variable done_;
+  std::vector<Item> queue_;
+  std::map<std::thread::id, std::vector<Item> > batches_;  // open Begin..Commit groups
+  uint64_t queued_ = 0;   // items ever queued
+  uint64_t written_ = 0;  // items ever committed or lost
+  mutable uint64_t flush_to_ = 0;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  uint64_t commits_ = 0;
+  std::map<uint32_t, int> not_stored_;
+  std::thread writer_;
 };
 
 #endif

@@ -252,6 +252,19 @@ int HostCommandLine::Parse(int argc, char** argv, HostOptions& o) {
                         ->type_name("LEVEL")
                         ->capture_default_str()
                         ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
+  // qlt507d-host history --store F [--device ID] [--since T] [--format csv|jsonl]
+  CLI::App* history = app.add_subcommand(
+      "history", "print the stored history, each row's quantities by name as the plug-in decodes its record");
+  history->fallthrough();
+  history->add_option("--store", o.export_store, "SQLite file to read")->type_name("FILE")->required();
+  auto* export_device = history->add_option("--device", o.export_device, "only this dataId")->type_name("ID");
+  history->add_option("--since", o.export_since,
+                      "only rows from this time on: ms since 1970 UTC, or ISO 8601 (2026-12-18T10:16:35Z, "
+                      "+08:00, or local time without an offset)")
+      ->type_name("T");
+  history->add_option("--format", o.export_format, "csv (a header line, then one line a row) or jsonl")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"csv", "jsonl"}));
 
   try {
     app.parse(argc, argv);
@@ -283,6 +296,11 @@ int HostCommandLine::Parse(int argc, char** argv, HostOptions& o) {
   }
   if (o.control_socket.empty()) o.control_socket = o.store + ".sock";
   o.log_level_given = log_level->count() > 0;
+  if (history->parsed()) {
+    o.export_history = true;
+    o.export_has_device = export_device->count() > 0;
+    return -1;
+  }
   if (!o.simulate && o.config.empty()) {
     std::fprintf(stderr, "qlt507d-host: no configuration: give --config FILE or --simulate (see --help)\n");
     return kBadInput;

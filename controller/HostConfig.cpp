@@ -114,6 +114,7 @@ bool HostConfig::Parse(const std::string& text, HostConfig& config, std::string&
 
   std::set<uint32_t> seen;
   config.devices.clear();
+  config.history = root.get("history", Json::Value());
   for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
     const Json::Value& d = devices[i];
     const std::string which = "devices[" + std::to_string(i) + "]";

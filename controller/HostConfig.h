@@ -31,6 +31,7 @@ struct HostConfig {
   static const int kReadTimeoutMs = 10000;
 
   std::vector<Device> devices;
+  Json::Value history;  // the store's "history" object as given, null when absent
 
   // Reads and checks a configuration text; false with one line saying what is wrong.
   static bool Parse(const std::string& text, HostConfig& config, std::string& error);

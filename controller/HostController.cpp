@@ -111,27 +111,25 @@ void HostController::StoreFailed(Entry& entry, const std::string& what, const st
 }
 
 void HostController::StoreRows(Entry& entry) {
-  if (store_ == nullptr || entry.pending.empty()) return;
-  std::string error;
-  const bool ok = store_->Write(entry.pending, error);
-  entry.pending.clear();
-  if (!ok) {
-    StoreFailed(entry, "this poll's records not stored", error);
-    return;
-  }
-  entry.last_store_error.clear();
+  // The store counts the rounds it lost on its own thread; the device's counter follows.
+  if (store_ != nullptr) entry.stats.SetNotStored(store_->NotStored(entry.data_id));
+}
+
+void HostController::SyncStoreCounters() {
+  for (const std::unique_ptr<Entry>& entry : entries_) StoreRows(*entry);
 }
 
 int HostController::Publish(QORVDevice& device, int record_id, const void* data, int len, bool) {
   Entry* entry = Find(device);
   if (entry == nullptr || store_ == nullptr) return -1;
   entry->last_record_id = record_id;
-  HistoryStore::Pending row;
-  row.cache = true;
-  row.row.data_id = device.DataId();
-  row.row.record_id = record_id;
-  row.row.record.assign(static_cast<const char*>(data), data != nullptr && len > 0 ? static_cast<size_t>(len) : 0);
-  entry->pending.push_back(row);
+  entry->round_utc_ms = HistoryStore::NowUtcMs();
+  std::string error;
+  if (!store_->PutCache(device.DataId(), record_id, data, len, error, entry->round_utc_ms)) {
+    StoreFailed(*entry, "record not stored", error);
+    return -1;
+  }
+  entry->last_store_error.clear();
   return 0;
 }
 
@@ -145,11 +143,15 @@ int HostController::SaveHistory(QORVDevice& device, const void* data, int len) {
     entry->stats.OnRound();
   }
   if (store_ == nullptr) return -1;
-  HistoryStore::Pending row;
-  row.row.data_id = device.DataId();
-  row.row.record_id = entry->last_record_id;
-  row.row.record.assign(static_cast<const char*>(data), data != nullptr && len > 0 ? static_cast<size_t>(len) : 0);
-  entry->pending.push_back(row);
+  std::string error;
+  const HistoryStore::Source source = entry->restoring ? HistoryStore::Source::Cache : HistoryStore::Source::Poll;
+  if (!store_->AppendHistory(device.DataId(), entry->last_record_id, data, len, error, source, entry->round_utc_ms)) {
+    entry->stored = "not stored";
+    StoreFailed(*entry, "history not stored", error);
+    return -1;
+  }
+  entry->stored = "queued";
+  entry->last_store_error.clear();
   return 0;
 }
 

@@ -30,8 +30,11 @@ class HostController : public QORController {
     int last_record_id = 0;
     int restored = 0;        // rounds completed from the record cache
     bool restoring = false;
-    std::vector<HistoryStore::Pending> pending;  // the rows of the poll in progress
     std::string last_store_error;
+    // The store's word on this poll's round: "queued" (handed to its writer, committed
+    // within the commit interval) or "not stored"; empty when no round was saved.
+    std::string stored;
+    int64_t round_utc_ms = 0;  // when this poll's round was published
   };
 
   explicit HostController(int offline_after);
@@ -48,9 +51,11 @@ class HostController : public QORController {
   // Hands a device its cached record, which completes a round; false when there is none
   // or the device refuses it (`note` says which).
   bool Restore(Entry& entry, std::string& note);
-  // Writes the rows the device published and saved since the last call, in one transaction;
-  // called after each poll, so no line waits for another line's exchange.
+  // After the device's calls (a poll, a queued job, a restore): its notStored counter as the
+  // store counts it. The rows themselves went to the store's queue as the device handed them.
   void StoreRows(Entry& entry);
+  // The same for every device, once the lines have ended.
+  void SyncStoreCounters();
   // Deletes every device; the plug-in may be unloaded after this.
   void DeleteDevices();
 

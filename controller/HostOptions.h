@@ -42,6 +42,14 @@ struct HostOptions {
   bool check_config = false;  // check the configuration, the plug-in's settings and the lines, then end
   std::string log_level = "info";
   bool log_level_given = false;  // the plug-in's own lines become log messages at debug level
+
+  // The history subcommand: print the store's rows instead of polling.
+  bool export_history = false;
+  std::string export_store;
+  bool export_has_device = false;
+  uint32_t export_device = 0;
+  std::string export_since;  // empty: from the first row
+  std::string export_format = "csv";  // or "jsonl"
 };
 
 #endif

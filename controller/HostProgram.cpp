@@ -77,6 +77,9 @@ int HostProgram::Run() {
   } else if (!HostConfig::Load(options_.config, config_, error, [&signals] { return EndingSignal(signals); })) {
     return Fail("configuration " + options_.config + ": " + error);
   }
+  HistoryStore::Options store_options;
+  if (!HistoryStore::Options::FromJson(config_.history, store_options, error))
+    return Fail("configuration " + options_.config + ": " + error);
 
   // Declared in this order so that the devices are deleted before the store closes and the
   // plug-in whose code they are is unloaded.
@@ -102,7 +105,7 @@ int HostProgram::Run() {
     return HostCommandLine::kOk;
   }
 
-  if (!store.Open(options_.store, error)) return Fail("store " + options_.store + ": " + error);
+  if (!store.Open(options_.store, store_options, error)) return Fail("store " + options_.store + ": " + error);
   controller.SetStore(&store);
 
   LineWorker::Settings settings;
@@ -137,6 +140,9 @@ int HostProgram::Run() {
     }
   }
 
+  // What is still queued is committed (or counted as lost) before the counters are told.
+  store.Flush();
+  controller.SyncStoreCounters();
   int status = HostCommandLine::kOk;
   for (const std::unique_ptr<HostController::Entry>& entry : controller.Entries()) {
     output.Counters(*entry);

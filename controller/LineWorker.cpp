@@ -186,6 +186,7 @@ void LineWorker::Poll(Device& d) {
   RoundOutput::Times times;
   times.start_ms = UtcMs();
   entry.stats.BeginPoll();
+  entry.stored.clear();  // the store says its word only on a round
   try {
     entry.device->RefreshStatus();
   } catch (const std::exception& e) {

@@ -77,6 +77,7 @@ Json::Value RoundOutput::CountersJson(const DeviceStats& s, int restored) {
   c["overruns"] = s.overruns();
   c["skipped"] = s.skipped();
   c["stale"] = s.stale();
+  c["notStored"] = s.not_stored();
   return c;
 }
 
@@ -122,6 +123,7 @@ void RoundOutput::Round(const HostController::Entry& entry, int poll, bool from_
       line["startMs"] = static_cast<Json::Int64>(times.start_ms);
       line["endMs"] = static_cast<Json::Int64>(times.end_ms);
     }
+    if (!entry.stored.empty()) line["stored"] = entry.stored;
     // A null holds the snapshot's place and the document's text, written once, goes there.
     // No other key of the line is "snapshot", and a quote inside a string is escaped, so the
     // first "snapshot":null is this one.
@@ -143,6 +145,7 @@ void RoundOutput::Round(const HostController::Entry& entry, int poll, bool from_
   if (!completed) block += "  no round: " + entry.stats.LastCause();
   block += "  ";
   block += state;
+  if (!entry.stored.empty()) block += "  " + entry.stored;
   const Rendered* rendered = have_snapshot ? &Render(entry.data_id, *snapshot) : nullptr;
   if (rendered != nullptr) {
     block += rendered->head;

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "HistoryExport.h"
 #include "HostCommandLine.h"
 #include "HostOptions.h"
 #include "HostProgram.h"
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
   const int status = HostCommandLine::Parse(argc, argv, options);
   if (status >= 0) return status;
   try {
+    if (options.export_history) return HistoryExport(options).Run();
     return HostProgram(options).Run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qlt507d-host: unexpected failure: %s\n", e.what());

@@ -20,10 +20,31 @@ std::vector<StoreContents::Row> Query(sqlite3* db, const char* sql) {
     row.time = time != nullptr ? reinterpret_cast<const char*>(time) : "";
     const uint8_t* blob = static_cast<const uint8_t*>(sqlite3_column_blob(statement, 3));
     if (blob != nullptr) row.record.assign(blob, blob + sqlite3_column_bytes(statement, 3));
+    row.has_utc = sqlite3_column_type(statement, 4) != SQLITE_NULL;
+    row.utc_ms = sqlite3_column_int64(statement, 4);
+    row.has_source = sqlite3_column_type(statement, 5) != SQLITE_NULL;
+    const unsigned char* source = sqlite3_column_text(statement, 5);
+    row.source = source != nullptr ? reinterpret_cast<const char*>(source) : "";
     rows.push_back(row);
   }
   sqlite3_finalize(statement);
   return rows;
+}
+
+bool HasColumn(sqlite3* db, const std::string& table, const std::string& column) {
+  sqlite3_stmt* info = nullptr;
+  if (sqlite3_prepare_v2(db, ("PRAGMA table_info(" + table + ")").c_str(), -1, &info, nullptr) != SQLITE_OK)
+    throw std::runtime_error(std::string("store query failed: ") + sqlite3_errmsg(db));
+  bool found = false;
+  while (!found && sqlite3_step(info) == SQLITE_ROW)
+    found = column == reinterpret_cast<const char*>(sqlite3_column_text(info, 1));
+  sqlite3_finalize(info);
+  return found;
+}
+
+std::string Select(sqlite3* db, const std::string& table, const std::string& order) {
+  return "SELECT data_id, record_id, time, record, " + std::string(HasColumn(db, table, "utc_ms") ? "utc_ms" : "NULL") +
+         ", " + (HasColumn(db, table, "source") ? "source" : "NULL") + " FROM " + table + " ORDER BY " + order;
 }
 
 }  // namespace
@@ -38,8 +59,8 @@ StoreContents StoreContents::Read(const std::string& path) {
   }
   sqlite3_busy_timeout(db, 10000);
   try {
-    contents.history = Query(db, "SELECT data_id, record_id, time, record FROM history ORDER BY id");
-    contents.cache = Query(db, "SELECT data_id, record_id, time, record FROM record_cache ORDER BY data_id");
+    contents.history = Query(db, Select(db, "history", "id").c_str());
+    contents.cache = Query(db, Select(db, "record_cache", "data_id").c_str());
   } catch (...) {
     sqlite3_close(db);
     throw;

@@ -13,15 +13,20 @@ struct StoreContents {
     int64_t record_id = 0;
     std::string time;
     std::vector<uint8_t> record;
+    bool has_utc = false;  // utc_ms is not NULL
+    int64_t utc_ms = 0;
+    bool has_source = false;  // source is not NULL (history only)
+    std::string source;
     bool operator==(const Row& o) const {
-      return data_id == o.data_id && record_id == o.record_id && time == o.time && record == o.record;
+      return data_id == o.data_id && record_id == o.record_id && time == o.time && record == o.record &&
+             has_utc == o.has_utc && utc_ms == o.utc_ms && has_source == o.has_source && source == o.source;
     }
   };
 
   std::vector<Row> history;  // in insertion order
   std::vector<Row> cache;    // by data id
 
-  // An absent file reads as empty.
+  // An absent file reads as empty. A file without the utc_ms and source columns reads them as NULL.
   static StoreContents Read(const std::string& path);
   bool operator==(const StoreContents& o) const { return history == o.history && cache == o.cache; }
 };

@@ -1,0 +1,373 @@
+// The store on real files: grouped commits, the columns an older file gains, the history
+// limits, a store file deleted under it, and a small file system that fills up and frees.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <ftw.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "HistoryStore.h"
+#include "StoreContents.h"
+
+namespace {
+
+int RemoveOne(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+std::string Record(int n) {
+  // A record that names its row, 107 bytes like the meter's.
+  std::string r(107, '\0');
+  std::snprintf(&r[0], r.size(), "row %d", n);
+  return r;
+}
+
+std::string AsString(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+int64_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+void Sql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  EXPECT_EQ(SQLITE_OK, rc) << (message != nullptr ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+class StoreFiles : public testing::Test {
+ protected:
+  StoreFiles() {
+    char pattern[] = "/tmp/qlt507d-store-files.XXXXXX";
+    dir_ = mkdtemp(pattern);
+    path_ = dir_ + "/store.db";
+  }
+  ~StoreFiles() override {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    nftw(dir_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+  }
+
+  static HistoryStore::Options Commit(int ms) {
+    HistoryStore::Options o;
+    o.commit_ms = ms;
+    return o;
+  }
+
+  std::string dir_;
+  std::string path_;
+  bool mounted_ = false;
+};
+
+TEST_F(StoreFiles, RowsAreCommittedTogetherOnceAnIntervalNotOneByOne) {
+  HistoryStore store;
+  std::string error;
+  // An interval longer than the test: only a flush commits.
+  ASSERT_TRUE(store.Open(path_, Commit(600000), error)) << error;
+  for (uint32_t id : {7u, 8u, 9u}) {
+    ASSERT_TRUE(store.PutCache(id, 5156, Record(id).data(), 107, error)) << error;
+    ASSERT_TRUE(store.AppendHistory(id, 5156, Record(id).data(), 107, error, HistoryStore::Source::Poll)) << error;
+  }
+  EXPECT_TRUE(StoreContents::Read(path_).history.empty());
+  EXPECT_TRUE(StoreContents::Read(path_).cache.empty());
+  store.Flush();
+  EXPECT_EQ(1u, store.Commits());
+  const StoreContents after = StoreContents::Read(path_);
+  ASSERT_EQ(3u, after.history.size());
+  ASSERT_EQ(3u, after.cache.size());
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(static_cast<int64_t>(7 + i), after.history[i].data_id);
+    EXPECT_EQ(Record(static_cast<int>(7 + i)), AsString(after.history[i].record));
+    EXPECT_EQ(Record(static_cast<int>(7 + i)), AsString(after.cache[i].record));
+  }
+}
+
+TEST_F(StoreFiles, EachRowSaysItsSourceAndItsTimeInUtcBesideTheLocalText) {
+  const int64_t when = 1797619995626;  // 2026-12-18T18:53:15.626Z
+  const struct {
+    HistoryStore::Source source;
+    bool has_source;
+    const char* text;
+  } cases[] = {
+      {HistoryStore::Source::Poll, true, "poll"},
+      {HistoryStore::Source::Cache, true, "cache"},
+      {HistoryStore::Source::Unknown, false, ""},
+  };
+  {
+    HistoryStore store;
+    std::string error;
+    ASSERT_TRUE(store.Open(path_, error)) << error;
+    for (const auto& c : cases)
+      ASSERT_TRUE(store.AppendHistory(1, 5156, "r", 1, error, c.source, when)) << error;
+    ASSERT_TRUE(store.PutCache(1, 5156, "r", 1, error, when + 1)) << error;
+  }
+  const StoreContents contents = StoreContents::Read(path_);
+  ASSERT_EQ(3u, contents.history.size());
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(cases[i].text);
+    EXPECT_EQ(cases[i].has_source, contents.history[i].has_source);
+    EXPECT_EQ(cases[i].text, contents.history[i].source);
+    EXPECT_TRUE(contents.history[i].has_utc);
+    EXPECT_EQ(when, contents.history[i].utc_ms);
+    EXPECT_EQ(HistoryStore::LocalText(when), contents.history[i].time);
+  }
+  ASSERT_EQ(1u, contents.cache.size());
+  EXPECT_EQ(when + 1, contents.cache[0].utc_ms);
+  EXPECT_EQ("2026-12-18T18:53:15.626Z", HistoryStore::UtcText(when));
+}
+
+TEST_F(StoreFiles, AFileOfTheOlderSchemaGainsTheColumnsAndKeepsItsRows) {
+  Sql(path_,
+      "PRAGMA journal_mode=WAL;"
+      "CREATE TABLE record_cache (data_id INTEGER PRIMARY KEY, record_id INTEGER NOT NULL, time TEXT NOT NULL,"
+      "  record BLOB NOT NULL);"
+      "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT NULL,"
+      "  record_id INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);"
+      "CREATE INDEX history_by_data_id ON history (data_id, id);"
+      "INSERT INTO history (data_id, record_id, time, record) VALUES (12, 5156, '2026-01-02 03:04:05.006', x'0102');"
+      "INSERT INTO record_cache VALUES (12, 5156, '2026-01-02 03:04:05.006', x'0102');");
+  const StoreContents before = StoreContents::Read(path_);
+  {
+    HistoryStore store;
+    std::string error;
+    ASSERT_TRUE(store.Open(path_, error)) << error;
+    HistoryStore::Row row;
+    ASSERT_TRUE(store.Cached(12, row));
+    EXPECT_EQ("\x01\x02", row.record);
+    EXPECT_EQ(0, row.utc_ms);
+    ASSERT_TRUE(store.AppendHistory(12, 5156, "new", 3, error, HistoryStore::Source::Cache)) << error;
+  }
+  const StoreContents after = StoreContents::Read(path_);
+  ASSERT_EQ(2u, after.history.size());
+  EXPECT_EQ(before.history[0], after.history[0]);  // source and UTC unknown: NULL
+  EXPECT_FALSE(after.history[0].has_source);
+  EXPECT_FALSE(after.history[0].has_utc);
+  EXPECT_EQ("cache", after.history[1].source);
+  EXPECT_TRUE(after.history[1].has_utc);
+  EXPECT_EQ(before.cache, after.cache);
+}
+
+TEST_F(StoreFiles, ThreadsQueueingAtOnceLoseNothingAndKeepTheirOwnOrder) {
+  HistoryStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(path_, Commit(5), error)) << error;
+  const int kThreads = 4, kPolls = 200;
+  std::vector<std::thread> lines;
+  for (int t = 0; t < kThreads; ++t) {
+    lines.emplace_back([&store, t] {
+      std::string e;
+      for (int i = 0; i < kPolls; ++i) {
+        const std::string r = Record(t * kPolls + i);
+        store.Begin(e);
+        store.PutCache(static_cast<uint32_t>(t), 5156, r.data(), 107, e);
+        store.AppendHistory(static_cast<uint32_t>(t), 5156, r.data(), 107, e, HistoryStore::Source::Poll);
+        store.Commit(e);
+      }
+    });
+  }
+  for (std::thread& line : lines) line.join();
+  store.Close();
+  const StoreContents contents = StoreContents::Read(path_);
+  ASSERT_EQ(static_cast<size_t>(kThreads * kPolls), contents.history.size());
+  std::vector<int> next(kThreads, 0);
+  for (const StoreContents::Row& row : contents.history) {
+    const int t = static_cast<int>(row.data_id);
+    ASSERT_EQ(Record(t * kPolls + next[t]), AsString(row.record));
+    ++next[t];
+  }
+  ASSERT_EQ(static_cast<size_t>(kThreads), contents.cache.size());
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(Record(t * kPolls + kPolls - 1), AsString(contents.cache[t].record));
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, store.NotStored(static_cast<uint32_t>(t)));
+}
+
+TEST_F(StoreFiles, TheRowLimitKeepsTheNewestRowsAndTheFileStopsGrowing) {
+  HistoryStore::Options options = Commit(0);
+  options.max_rows = 300;
+  HistoryStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(path_, options, error)) << error;
+  int n = 0;
+  auto add = [&](int rows) {
+    for (int i = 0; i < rows; ++i, ++n) {
+      store.Begin(error);
+      store.AppendHistory(1, 5156, Record(n).data(), 107, error, HistoryStore::Source::Poll);
+      store.Commit(error);
+      if (i % 50 == 49) store.Flush();
+    }
+    store.Flush();
+  };
+  add(2000);
+  const int64_t size_at_2000 = FileSize(path_);
+  add(3000);
+  const int64_t size_at_5000 = FileSize(path_);
+  const StoreContents contents = StoreContents::Read(path_);
+  ASSERT_EQ(300u, contents.history.size());
+  for (size_t i = 0; i < contents.history.size(); ++i)
+    ASSERT_EQ(Record(static_cast<int>(5000 - 300 + i)), AsString(contents.history[i].record));
+  // Pruned pages are used again: the file levels off.
+  EXPECT_GT(size_at_2000, 0);
+  EXPECT_LE(size_at_5000, size_at_2000 + 8 * 4096) << size_at_2000;
+  EXPECT_LE(FileSize(path_ + "-wal"), 2 * 1024 * 1024);
+}
+
+TEST_F(StoreFiles, TheAgeLimitDropsOlderRowsWithOrWithoutUtc) {
+  // Rows of the older schema (no utc_ms) compare by their local time text.
+  Sql(path_,
+      "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT NULL,"
+      "  record_id INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);"
+      "INSERT INTO history (data_id, record_id, time, record) VALUES (1, 5156, '" +
+          HistoryStore::LocalText(HistoryStore::NowUtcMs() - 5 * 86400000LL) + "', 'old text');"
+          "INSERT INTO history (data_id, record_id, time, record) VALUES (1, 5156, '" +
+          HistoryStore::LocalText(HistoryStore::NowUtcMs() - 3600000LL) + "', 'recent text');");
+  HistoryStore::Options options = Commit(600000);
+  options.keep_days = 2;
+  HistoryStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(path_, options, error)) << error;
+  const int64_t now = HistoryStore::NowUtcMs();
+  const struct {
+    int64_t age_ms;
+    const char* record;
+  } rows[] = {{3 * 86400000LL, "3 days"}, {2 * 86400000LL + 60000, "2 days and a minute"},
+              {2 * 86400000LL - 60000, "a minute short of 2 days"}, {0, "now"}};
+  for (const auto& r : rows)
+    ASSERT_TRUE(store.AppendHistory(1, 5156, r.record, static_cast<int>(std::strlen(r.record)), error,
+                                    HistoryStore::Source::Poll, now - r.age_ms));
+  store.Flush();
+  std::vector<std::string> kept;
+  for (const StoreContents::Row& row : StoreContents::Read(path_).history) kept.push_back(AsString(row.record));
+  EXPECT_EQ((std::vector<std::string>{"recent text", "a minute short of 2 days", "now"}), kept);
+}
+
+TEST_F(StoreFiles, AStoreFileDeletedWhileOpenIsMadeAgainAndSaidSo) {
+  HistoryStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(path_, Commit(600000), error)) << error;
+  ASSERT_TRUE(store.AppendHistory(1, 5156, "before", 6, error, HistoryStore::Source::Poll));
+  store.Flush();
+  ASSERT_EQ(1u, StoreContents::Read(path_).history.size());
+  for (const char* suffix : {"", "-wal", "-shm"}) unlink((path_ + suffix).c_str());
+
+  ASSERT_TRUE(store.AppendHistory(1, 5156, "after", 5, error, HistoryStore::Source::Poll));
+  testing::internal::CaptureStderr();
+  store.Flush();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, said.find("store " + path_ + ": the file was deleted or replaced while open")) << said;
+  const StoreContents contents = StoreContents::Read(path_);
+  ASSERT_EQ(1u, contents.history.size());
+  EXPECT_EQ("after", AsString(contents.history[0].record));
+  EXPECT_EQ(0, store.NotStored(1));
+}
+
+TEST_F(StoreFiles, AFullFileSystemStopsStoringCountsTheGapAndStoringResumesWhenSpaceComesBack) {
+  if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "cannot mount a 4 MB tmpfs here (" << std::strerror(errno) << "): needs root";
+  mounted_ = true;
+  HistoryStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(path_, Commit(0), error)) << error;
+  int queued = 0;
+  auto poll = [&] {
+    const std::string r = Record(queued++);
+    store.Begin(error);
+    store.PutCache(1, 5156, r.data(), 107, error);
+    store.AppendHistory(1, 5156, r.data(), 107, error, HistoryStore::Source::Poll);
+    store.Commit(error);
+    store.Flush();
+  };
+  for (int i = 0; i < 20; ++i) poll();
+  ASSERT_FALSE(store.Stopped());
+
+  // Another file takes the rest of the space.
+  const std::string filler = dir_ + "/filler";
+  const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(65536, 'x');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  const std::string one(1, 'x');
+  while (write(fd, one.data(), 1) > 0) {
+  }
+  close(fd);
+
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 20000 && !store.Stopped(); ++i) poll();
+  ASSERT_TRUE(store.Stopped()) << "a full file system never failed a commit";
+  for (int i = 0; i < 5; ++i) poll();
+  ASSERT_TRUE(store.Stopped());
+  const int lost = store.NotStored(1);
+  EXPECT_GE(lost, 6);
+
+  unlink(filler.c_str());
+  poll();
+  EXPECT_FALSE(store.Stopped());
+  for (int i = 0; i < 5; ++i) poll();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, said.find("storing stopped: database or disk is full")) << said;
+  EXPECT_NE(std::string::npos, said.find("storing resumed: " + std::to_string(lost) + " rounds not stored")) << said;
+  EXPECT_EQ(lost, store.NotStored(1));
+  store.Close();
+
+  // Every round is in the file but the ones counted, in order; a restart opens it as it is.
+  const StoreContents contents = StoreContents::Read(path_);
+  ASSERT_EQ(static_cast<size_t>(queued - lost), contents.history.size());
+  EXPECT_EQ(Record(queued - 1), AsString(contents.history.back().record));
+  EXPECT_EQ(Record(queued - 1), AsString(contents.cache.at(0).record));
+  HistoryStore again;
+  ASSERT_TRUE(again.Open(path_, error)) << error;
+  HistoryStore::Row row;
+  ASSERT_TRUE(again.Cached(1, row));
+  EXPECT_EQ(Record(queued - 1), row.record);
+}
+
+TEST(HistoryOptions, TheConfigurationsHistoryObjectIsCheckedValueByValue) {
+  const struct {
+    const char* json;
+    bool ok;
+    int commit_ms;
+    double keep_days;
+    int64_t max_rows;
+    const char* error;
+  } cases[] = {
+      {"null", true, 1000, 0, 0, ""},
+      {"{}", true, 1000, 0, 0, ""},
+      {R"({"keepDays": 30, "maxRows": 1000000, "commitMs": 5000})", true, 5000, 30, 1000000, ""},
+      {R"({"keepDays": 0.5, "commitMs": 0})", true, 0, 0.5, 0, ""},
+      {R"({"keepDays": 0})", false, 0, 0, 0, "\"keepDays\" must be a number of days above 0"},
+      {R"({"keepDays": "30"})", false, 0, 0, 0, "\"keepDays\" must be a number"},
+      {R"({"maxRows": 0})", false, 0, 0, 0, "\"maxRows\" must be a whole number of rows, at least 1"},
+      {R"({"maxRows": 2.5})", false, 0, 0, 0, "\"maxRows\" must be a whole number"},
+      {R"({"commitMs": -1})", false, 0, 0, 0, "\"commitMs\" must be a whole number of milliseconds"},
+      {R"({"commitMs": 3600001})", false, 0, 0, 0, "\"commitMs\" must be"},
+      {R"({"maxrows": 10})", false, 0, 0, 0, "unknown key \"maxrows\""},
+      {R"([1])", false, 0, 0, 0, "\"history\" must be an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Json::Value value;
+    ASSERT_TRUE(Json::Reader().parse(c.json, value));
+    HistoryStore::Options options;
+    std::string error;
+    ASSERT_EQ(c.ok, HistoryStore::Options::FromJson(value, options, error)) << error;
+    if (c.ok) {
+      EXPECT_EQ(c.commit_ms, options.commit_ms);
+      EXPECT_EQ(c.keep_days, options.keep_days);
+      EXPECT_EQ(c.max_rows, options.max_rows);
+    } else {
+      EXPECT_NE(std::string::npos, error.find(c.error)) << error;
+    }
+  }
+}
+
+}  // namespace
