@@ -8,6 +8,8 @@
 
 #include "HeapDelta.h"
 #include "MeterRig.h"
+#include "PairedRun.h"
+#include "RoundLine.h"
 #include "StdoutToNull.h"
 
 namespace {
@@ -38,5 +40,15 @@ void BM_InitSetting20Signals(benchmark::State& state) {
   heap.Report(state);
 }
 BENCHMARK(BM_InitSetting20Signals);
+
+// The same against the round's output line, in alternating blocks.
+void BM_PairInitSettingVsLine(benchmark::State& state) {
+  MeterRig rig;
+  const Json::Value settings = ModeThreeSettings(20);
+  StdoutToNull quiet;
+  rig.meter().InitSetting(settings);
+  RunPaired(state, 4, [&] { benchmark::DoNotOptimize(rig.meter().InitSetting(settings)); }, [] { PrintRoundLine(); });
+}
+BENCHMARK(BM_PairInitSettingVsLine);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "HeapDelta.h"
 #include "MeterRig.h"
 #include "PairedRun.h"
+#include "RoundLine.h"
 #include "StdoutToNull.h"
 
 namespace {
@@ -98,5 +99,42 @@ void BM_Snapshot803(benchmark::State& state) {
   heap.Report(state);
 }
 BENCHMARK(BM_Snapshot803);
+
+// A rebuild in place against 801 on a current document, in alternating blocks.
+void BM_Pair801RebuildVsCurrent(benchmark::State& state) {
+  MeterRig rig;
+  StdoutToNull quiet;
+  char out[4096];
+  int used = 0;
+  RunPaired(
+      state, 8,
+      [&] {
+        rig.meter().ForgetDocTime();
+        benchmark::DoNotOptimize(rig.meter().DeviceIoControl(801, nullptr, 0, out, sizeof out, used));
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        benchmark::DoNotOptimize(rig.meter().DeviceIoControl(801, nullptr, 0, out, sizeof out, used));
+        benchmark::ClobberMemory();
+      });
+}
+BENCHMARK(BM_Pair801RebuildVsCurrent);
+
+// 803 against the round's output line, in alternating blocks: 803 prints a line of the same
+// kind, its "QLT507D::DeviceIoControl 803", before it does anything else.
+void BM_Pair803VsLine(benchmark::State& state) {
+  MeterRig rig;
+  StdoutToNull quiet;
+  const Json::Value* doc = nullptr;
+  int used = 0;
+  RunPaired(
+      state, 64,
+      [&] {
+        benchmark::DoNotOptimize(rig.meter().DeviceIoControl(803, nullptr, 0, &doc, sizeof doc, used));
+        benchmark::ClobberMemory();
+      },
+      [] { PrintRoundLine(); });
+}
+BENCHMARK(BM_Pair803VsLine);
 
 }  // namespace

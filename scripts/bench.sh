@@ -5,7 +5,10 @@
 #                              1. the micro-benchmarks of the plug-in on the runtime (in-memory line)
 #                              2. the scale benchmark, 1 to 1000 meters in one process
 #                              3. the poll cycle over a pseudo-terminal to qlt507d-sim, unpaced and
-#                                 paced at 9600 baud: qlt507d-host, a bare libmodbus loop, mbpoll
+#                                 paced at 9600 baud: qlt507d-host, a bare libmodbus loop, mbpoll;
+#                                 their processor time per poll, how late the paced simulator saw
+#                                 each request after the line's silence, and the host's heap
+#                                 allocations per poll
 #   scripts/bench.sh --quick   fewer repetitions and polls: a check that everything runs
 #   scripts/bench.sh --cycle   the poll cycle (3.) alone; may be given with --quick
 #
@@ -28,9 +31,9 @@ done
 build=${QLT507D_BENCH_BUILD:-build/default}
 if [ "$build" = build/default ]; then
   cmake --preset default >/dev/null
-  cmake --build --preset default --target qlt507d_bench bare_modbus_loop
+  cmake --build --preset default --target qlt507d_bench bare_modbus_loop child_cpu qlt507d_heap_preload
 else
-  cmake --build "$build" -j2 --target qlt507d_bench bare_modbus_loop
+  cmake --build "$build" -j2 --target qlt507d_bench bare_modbus_loop child_cpu qlt507d_heap_preload
 fi
 programs=1
 cmake --build "$build" -j2 --target qlt507d-host qlt507d-sim qlt507d >/dev/null || programs=0
@@ -88,8 +91,6 @@ if [ $cycle_only -eq 0 ]; then
   m=$results/micro.csv
   pr=$results/paired.csv
   s=$results/scale.csv
-  line=$(median "$m" BM_RoundLineAlone real_time)
-  s801=$(median "$m" BM_Snapshot801Current real_time)
   round_allocs=$(median "$m" BM_PollRound allocs)
   r_round=$(fmt "$(median "$pr" BM_PairRoundVsLine ratio)" 3)
   r_801=$(fmt "$(median "$pr" BM_Pair801VsWriter ratio)" 3)
@@ -99,11 +100,12 @@ if [ $cycle_only -eq 0 ]; then
     echo "| poll round / its output line alone | $r_round | <= 1.5 | $(meets "$r_round" '<=' 1.5) |"
     echo "| 801 on a current document / bare FastWriter of it | $r_801 | <= 1.1 | $(meets "$r_801" '<=' 1.1) |"
     echo "| heap allocations: 801 current; bare writer | $(fmt "$(median "$m" BM_Snapshot801Current allocs)" 1); $(fmt "$(median "$m" BM_BareFastWriter allocs)" 1) | | |"
-    echo "| 801 with a rebuild in place / 801 current | $(ratio "$(median "$m" BM_Snapshot801Rebuild real_time)" "$s801") | | |"
+    echo "| 801 with a rebuild in place / 801 current (paired) | $(fmt "$(median "$pr" BM_Pair801RebuildVsCurrent ratio)" 3) | | |"
     echo "| heap allocations: 801 with a rebuild | $(fmt "$(median "$m" BM_Snapshot801Rebuild allocs)" 1) | | |"
-    echo "| 803 / the round's output line alone | $(ratio "$(median "$m" BM_Snapshot803 real_time)" "$line") | | |"
+    r_803=$(fmt "$(median "$pr" BM_Pair803VsLine ratio)" 3)
+    echo "| 803 / the round's output line alone (paired; 803 prints a line of that kind first) | $r_803 | >= 1 | $(meets 1 '<=' "$r_803") |"
     echo "| heap allocations per 803 | $(fmt "$(median "$m" BM_Snapshot803 allocs)" 3) | | |"
-    echo "| InitSetting, mode 3, 20 signals / the round's output line alone | $(ratio "$(median "$m" BM_InitSetting20Signals real_time)" "$line") | | |"
+    echo "| InitSetting, mode 3, 20 signals / the round's output line alone (paired; it prints 43 lines) | $(fmt "$(median "$pr" BM_PairInitSettingVsLine ratio)" 1) | | |"
     echo "| heap allocations per InitSetting (20 signals, given again) | $(fmt "$(median "$m" BM_InitSetting20Signals allocs)" 1) | | |"
 
     b1=$(median "$s" BM_ScaleRounds/1 bytes_per_meter)
@@ -122,6 +124,8 @@ fi
 host=$build/controller/qlt507d-host
 sim=$build/simulator/qlt507d-sim
 bare=$build/bench/bare_modbus_loop
+cpu=$build/bench/child_cpu
+preload=$(cd "$build/bench" && pwd)/libqlt507d_heap_preload.so
 if [ $programs -eq 0 ] || [ ! -x "$host" ] || [ ! -x "$sim" ] || ! command -v mbpoll >/dev/null; then
   echo "poll cycle: qlt507d-host, qlt507d-sim or mbpoll missing; skipped" | tee -a "$table"
   cat "$table"
@@ -139,21 +143,26 @@ start_sim() {  # LINK [ARGS...]: starts a simulator, waits for its line
 }
 
 now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
+# "WALL_US CPU_US" of the last program run through child_cpu.
+timed() { awk '{ print $4, $2 }' "$work/cpu"; }
 
 # The host polls back to back (--interval 0) in its leanest mode (--quiet: nothing printed
 # per poll, no snapshot request), and once more with its table for each round.
 
-# Microseconds from the start of a program until it has done N polls.
-polls_bare() { local t0; t0=$(now_us); "$bare" "$1" "$2" >/dev/null; echo $(($(now_us) - t0)); }
+# "WALL_US CPU_US": microseconds from the start of a program until it has done N polls, and
+# the processor time (user and system) it used meanwhile.
+polls_bare() {
+  "$cpu" "$work/cpu" "$bare" "$1" "$2" >/dev/null || { echo "bare_modbus_loop failed" >&2; exit 1; }
+  timed
+}
 polls_host() {  # LINK N STORE [OPTIONS...]
-  local link=$1 n=$2 store=$3 t0
+  local link=$1 n=$2 store=$3
   shift 3
   printf '{"devices": [{"dataId": 1, "portSetting": {"device": "%s", "unit": 1}}]}\n' "$link" >"$work/host.json"
   rm -f "$store" "$store-wal" "$store-shm"
-  t0=$(now_us)
-  "$host" --config "$work/host.json" --store "$store" --interval 0 --rounds "$n" "$@" >/dev/null 2>"$work/host.err" ||
-    { echo "qlt507d-host failed: $(cat "$work/host.err")" >&2; exit 1; }
-  echo $(($(now_us) - t0))
+  "$cpu" "$work/cpu" "$host" --config "$work/host.json" --store "$store" --interval 0 --rounds "$n" "$@" \
+    >/dev/null 2>"$work/host.err" || { echo "qlt507d-host failed: $(cat "$work/host.err")" >&2; exit 1; }
+  timed
 }
 # mbpoll has no poll count: its lines are read as they come (line-buffered) and it is stopped
 # after the Nth poll's data, by its process id.
@@ -178,32 +187,35 @@ polls_mbpoll() {
 # Time per poll: the difference between a long and a short run over the difference of their
 # polls, which takes out each program's start-up and set-up. The programs take turns, run by
 # run, so that each run's ratio compares programs on the same state of the machine.
+# Both wall and processor time per poll are taken so.
 cycle() {  # MODE LINK SHORT LONG MB_SHORT MB_LONG
-  local mode=$1 link=$2 short=$3 long=$4 mshort=$5 mlong=$6 r a b
+  local mode=$1 link=$2 short=$3 long=$4 mshort=$5 mlong=$6 r a b aw ac bw bc
   : >"$results/cycle-$mode.txt"
+  # per poll, in ns, the wall (W) and processor (C) time of a run pair given as "aw ac bw bc"
+  per_poll() { read -r aw ac bw bc; echo $(((bw - aw) * 1000 / (long - short))) $(((bc - ac) * 1000 / (long - short))); }
   for r in $(seq $rounds); do
-    a=$(polls_bare "$link" "$short"); b=$(polls_bare "$link" "$long")
-    local pb=$(((b - a) * 1000 / (long - short)))
+    local pb cb ph ch pt=0 ct=0 pw cw
+    read -r pb cb <<<"$(echo "$(polls_bare "$link" "$short") $(polls_bare "$link" "$long")" | per_poll)"
     local disk=$results/history.db
-    a=$(polls_host "$link" "$short" "$disk" --quiet); b=$(polls_host "$link" "$long" "$disk" --quiet)
-    local ph=$(((b - a) * 1000 / (long - short)))
-    local pt=
+    read -r ph ch <<<"$(echo "$(polls_host "$link" "$short" "$disk" --quiet) $(polls_host "$link" "$long" "$disk" --quiet)" | per_poll)"
     if [ -d /dev/shm ]; then
-      a=$(polls_host "$link" "$short" /dev/shm/qlt507d-bench-$$.db --quiet)
-      b=$(polls_host "$link" "$long" /dev/shm/qlt507d-bench-$$.db --quiet)
-      pt=$(((b - a) * 1000 / (long - short)))
-      rm -f /dev/shm/qlt507d-bench-$$.db*
+      local shm=/dev/shm/qlt507d-bench-$$.db
+      read -r pt ct <<<"$(echo "$(polls_host "$link" "$short" "$shm" --quiet) $(polls_host "$link" "$long" "$shm" --quiet)" | per_poll)"
+      rm -f "$shm" "$shm-wal" "$shm-shm"
     fi
-    a=$(polls_host "$link" "$short" "$disk"); b=$(polls_host "$link" "$long" "$disk")
-    local pw=$(((b - a) * 1000 / (long - short)))
+    read -r pw cw <<<"$(echo "$(polls_host "$link" "$short" "$disk") $(polls_host "$link" "$long" "$disk")" | per_poll)"
     rm -f "$disk" "$disk-wal" "$disk-shm"
     a=$(polls_mbpoll "$link" "$mshort"); b=$(polls_mbpoll "$link" "$mlong")
     local pm=$(((b - a) * 1000 / (mlong - mshort)))
-    # nanoseconds per poll: bare, host --quiet, host --quiet with its store on tmpfs, mbpoll,
+    # nanoseconds per poll, wall: bare, host --quiet, host --quiet with its store on tmpfs,
+    # mbpoll, host with its table; then processor time: bare, host --quiet, the same on tmpfs,
     # host with its table
-    echo "$pb $ph ${pt:-0} $pm $pw" | tee -a "$results/cycle-$mode.txt"
+    echo "$pb $ph $pt $pm $pw $cb $ch $ct $cw" | tee -a "$results/cycle-$mode.txt"
   done
 }
+# The ratio of the sums of columns C and D over all runs: processor time per poll at line pace
+# varies from run to run with the wake-ups of a byte-by-byte read, which the sums even out.
+sum_ratio() { awk -v c="$2" -v d="$3" '{ a += $c; b += $d } END { if (b == 0) print "n/a"; else printf "%.3f", a / b }' "$1"; }
 # The median of column C of a file, or of the ratio of column C to column D, run by run.
 med_col() {
   awk -v c="$2" -v d="${3:-0}" '{ print d ? $c / $d : $c }' "$1" | sort -g |
@@ -215,14 +227,76 @@ start_sim "$work/meter"
 if [ $quick -eq 1 ]; then cycle unpaced "$work/meter" 20 120 5 15; else cycle unpaced "$work/meter" 200 1200 20 120; fi
 echo "== poll cycle, paced at 9600 baud, 10 bits a character"
 start_sim "$work/paced" --pace 10
-if [ $quick -eq 1 ]; then cycle paced "$work/paced" 2 7 2 5; else cycle paced "$work/paced" 3 23 3 13; fi
+if [ $quick -eq 1 ]; then cycle paced "$work/paced" 2 7 2 5; else cycle paced "$work/paced" 3 43 3 13; fi
+
+# How late each program's requests reach the paced line: a fresh paced simulator for each
+# program counts, per request, the microseconds its first byte came after the end of the t3.5
+# silence that follows the previous answer (0 within the silence), and prints on exit
+# "qlt507d-sim: paced requests N, late after silence: total T us, max M us". Without that
+# line, the late_us=N fields of its --log are summed; a simulator with neither gives n/a.
+lateness() {  # KIND POLLS: prints "REQUESTS TOTAL_US MAX_US", or "n/a"
+  local kind=$1 n=$2 link=$work/late-$1 log=$work/late-$1.log pid line
+  rm -f "$log"
+  "$sim" --link "$link" --pace 10 --log "$log" >"$work/late.out" 2>"$work/late.err" &
+  pid=$!
+  for _ in $(seq 100); do [ -e "$link" ] && break; sleep 0.05; done
+  case $kind in
+    bare) polls_bare "$link" "$n" >/dev/null ;;
+    quiet) polls_host "$link" "$n" "$work/late.db" --quiet >/dev/null ;;
+    table) polls_host "$link" "$n" "$work/late.db" >/dev/null ;;
+  esac
+  rm -f "$work/late.db" "$work/late.db-wal" "$work/late.db-shm"
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  line=$(grep -m1 '^qlt507d-sim: paced requests' "$work/late.err" || true)
+  if [ -n "$line" ]; then
+    echo "$line" | sed -E 's/.*paced requests ([0-9]+), late after silence: total ([0-9]+) us, max ([0-9]+) us.*/\1 \2 \3/'
+  elif [ -f "$log" ] && grep -q 'late_us=' "$log"; then
+    grep -o 'late_us=[0-9]*' "$log" | awk -F= '{ n++; t += $2; if ($2 > m) m = $2 } END { print n, t, m + 0 }'
+  else
+    echo n/a
+  fi
+}
+if [ $quick -eq 1 ]; then late_polls=5; else late_polls=40; fi
+: >"$results/late-paced.txt"
+for kind in bare quiet table; do
+  echo "$kind $(lateness $kind $late_polls)" | tee -a "$results/late-paced.txt"
+done
+
+# The real host's heap allocations per poll: an unpaced run of N and of 2N polls with the
+# heap counter preloaded; the difference over N takes out start-up and shutdown.
+heap_polls() {  # N STORE [OPTIONS...]: prints the program's allocation count
+  local n=$1 store=$2 out=$work/heap.txt
+  shift 2
+  rm -f "$out"
+  printf '{"devices": [{"dataId": 1, "portSetting": {"device": "%s", "unit": 1}}]}\n' "$work/meter" >"$work/host.json"
+  rm -f "$store" "$store-wal" "$store-shm"
+  QLT507D_HEAP_COUNT_OUT=$out LD_PRELOAD=$preload \
+    "$host" --config "$work/host.json" --store "$store" --interval 0 --rounds "$n" "$@" >/dev/null 2>&1 || true
+  rm -f "$store" "$store-wal" "$store-shm"
+  # the host's own line is the last: programs it starts (none here) would append before it
+  if [ -s "$out" ]; then tail -1 "$out" | awk '{ print $2 }'; else echo n/a; fi
+}
+heap_per_poll() {  # OPTIONS...
+  local a b
+  a=$(heap_polls 200 "$work/heap.db" "$@"); b=$(heap_polls 400 "$work/heap.db" "$@")
+  if [ "$a" = n/a ] || [ "$b" = n/a ]; then echo n/a; else awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", (b - a) / 200 }'; fi
+}
+heap_quiet=$(heap_per_poll --quiet)
+heap_table=$(heap_per_poll)
+echo "host heap allocations per poll: --quiet $heap_quiet, with its table $heap_table"
 
 # The line's least time for one poll at 9600 baud, 10 bits: 8 + 101 characters and two t3.5,
 # which is what the paced simulator takes for one exchange.
 line_ns=120833333
 u=$results/cycle-unpaced.txt
 p=$results/cycle-paced.txt
-within2() { awk -v r="$1" 'BEGIN { print (r >= 0.98 && r <= 1.02) ? "yes" : "NO" }'; }
+# "REQUESTS TOTAL MAX" of one program's paced run, as "mean us per request; max us".
+late_fig() {
+  awk -v k="$1" '$1 == k { if ($2 == "n/a" || $2 == 0) print "n/a (the simulator reports no lateness)"; else printf "%.0f; %d\n", $3 / $2, $4 }' \
+    "$results/late-paced.txt"
+}
+late_max() { awk -v k="$1" '$1 == k { print ($2 == "n/a" || $2 == 0) ? "n/a" : $4 }' "$results/late-paced.txt"; }
 {
   echo "| unpaced: qlt507d-host --quiet --interval 0 / bare libmodbus loop (store on disk) | $(fmt "$(med_col "$u" 2 1)" 3) | <= 1.25 | $(meets "$(fmt "$(med_col "$u" 2 1)" 3)" '<=' 1.25) |"
   if [ -d /dev/shm ]; then
@@ -231,10 +305,22 @@ within2() { awk -v r="$1" 'BEGIN { print (r >= 0.98 && r <= 1.02) ? "yes" : "NO"
   echo "| unpaced: qlt507d-host --interval 0 with its table / bare loop | $(fmt "$(med_col "$u" 5 1)" 3) | | |"
   echo "| unpaced: mbpoll (-l 10, its least) / bare loop | $(fmt "$(med_col "$u" 4 1)" 3) | | |"
   echo "| paced: bare loop / line minimum 120.8 ms | $(ratio "$(med_col "$p" 1)" $line_ns) | | |"
-  echo "| paced: qlt507d-host --quiet / line minimum 120.8 ms | $(ratio "$(med_col "$p" 2)" $line_ns) | within 2% | $(within2 "$(ratio "$(med_col "$p" 2)" $line_ns)") |"
+  echo "| paced: qlt507d-host --quiet / line minimum 120.8 ms (host work inside the silences is not seen) | $(ratio "$(med_col "$p" 2)" $line_ns) | | |"
   echo "| paced: qlt507d-host with its table / line minimum 120.8 ms | $(ratio "$(med_col "$p" 5)" $line_ns) | | |"
   echo "| paced: qlt507d-host --quiet / bare loop | $(fmt "$(med_col "$p" 2 1)" 3) | | |"
   echo "| paced: mbpoll / line minimum 120.8 ms | $(ratio "$(med_col "$p" 4)" $line_ns) | | |"
+  r_cpu_q=$(sum_ratio "$p" 7 6)
+  echo "| paced: processor time per poll, qlt507d-host --quiet / bare loop (store on disk) | $r_cpu_q | <= 1.25 | $(meets "$r_cpu_q" '<=' 1.25) |"
+  if [ -d /dev/shm ]; then
+    echo "| paced: processor time per poll, qlt507d-host --quiet, store on tmpfs / bare loop | $(sum_ratio "$p" 8 6) | | |"
+  fi
+  echo "| paced: processor time per poll, qlt507d-host with its table / bare loop | $(sum_ratio "$p" 9 6) | | |"
+  echo "| paced: processor time per poll, bare loop (us) | $(awk -v a="$(med_col "$p" 6)" 'BEGIN { printf "%.0f", a / 1000 }') | | |"
+  echo "| paced: request late after the line's silence, mean us; max us: bare loop | $(late_fig bare) | | |"
+  lq=$(late_max quiet)
+  echo "| paced: the same, qlt507d-host --quiet | $(late_fig quiet) | max <= 1042 (one character) | $(meets "$lq" '<=' 1042) |"
+  echo "| paced: the same, qlt507d-host with its table | $(late_fig table) | | |"
+  echo "| unpaced: qlt507d-host heap allocations per poll, --quiet; with its table (preloaded counter) | $heap_quiet; $heap_table | | |"
 } >>"$table"
 
 echo
