@@ -58,8 +58,8 @@ device is tried only every k-th period, k doubling from 2 while k periods stay w
 back to its own period. --rounds N: each device is polled N times (skipped periods are not
 polls), then the run ends.
 
---quiet: no table block or "round" line per poll, and no snapshot request (801) for it; state
-changes still go to stderr, control requests print their line, the counters come at the end and
+--quiet: no table block or "round" line per poll (the snapshot, request 801, is still taken
+after each round, for the control endpoint); state changes still go to stderr, control requests print their line, the counters come at the end and
 on SIGUSR1. The plug-in's own lines still reach stdout (stderr with --json).
 
 Signals: SIGINT, SIGTERM: each line finishes its current poll, the counters are printed, exit 0.

@@ -7,6 +7,7 @@
 
 #include <json/json.h>
 
+#include "ControlServer.h"
 #include "DeviceRequests.h"
 #include "HistoryStore.h"
 #include "HostCommandLine.h"
@@ -111,18 +112,32 @@ int HostProgram::Run() {
   LineWorker::Settings settings;
   settings.rounds = options_.rounds;
   settings.quiet = options_.quiet;
-  settings.snapshots = !options_.quiet;
+  // The control endpoint's view of a device carries its snapshot, --quiet or not.
+  settings.snapshots = true;
   HostService service(controller, output, settings, [&signals] { signals.Wake(); });
   for (size_t i = 0; i < controller.Entries().size(); ++i) {
     const HostConfig::Device& d = config_.devices[i];
     service.Add(*controller.Entries()[i], d.interval_ms >= 0 ? d.interval_ms : options_.interval_ms,
                 d.offline_retry_max_ms);
   }
+
+  // The control endpoint serves from before the first poll: a value query needs no round.
+  ControlServer control(service);
+  ControlServer::Settings control_settings;
+  control_settings.socket_path = options_.control_socket;
+  control_settings.listen = options_.listen;
+  if (!options_.token_file.empty() && !ControlServer::ReadToken(options_.token_file, control_settings.token, error))
+    return Fail("--token-file " + options_.token_file + ": " + error);
+  if (!control.Start(control_settings, error)) return Fail("control endpoint: " + error);
+  HostLog::Write(HostLog::kInfo, "control endpoint on " + options_.control_socket +
+                                     (options_.listen.empty() ? "" : " and " + options_.listen));
   for (const std::unique_ptr<HostController::Entry>& entry : controller.Entries()) service.Restore(*entry);
 
   QueueRequests(service, output);
   const bool completed = Serve(service, signals);
   service.Join();
+  // Before the devices go: a request queued from now on is answered as refused.
+  control.Stop();
   if (!requests_sent_ && target_ != nullptr) {
     // The lines have ended: this thread may call into the devices now. A value query is
     // answered without a round; a request that would start a transaction is not sent.
