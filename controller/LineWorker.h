@@ -29,7 +29,7 @@ class LineWorker {
     bool quiet = false;      // no output per poll
     bool snapshots = true;   // request 801 after each completed round (always with observers)
   };
-  static const size_t kQueueLimit = 32;
+  static constexpr size_t kQueueLimit = 32;
 
   // `observers` outlives the worker; `on_end` runs on the line's thread when it ends.
   LineWorker(const std::string& line, HostController& controller, RoundOutput& output,
