@@ -1,6 +1,6 @@
 // qlt507d-host's line as the meter sees it: an answer that comes after its request timed out
-// is never stored as a later poll's round (RTU and Modbus TCP), and a serial port one host
-// polls is refused to a second one, while the first goes on undisturbed.
+// is never stored as a later poll's round (RTU and Modbus TCP), writes over Modbus TCP, and a
+// serial port one host polls refused to a second one, while the first goes on undisturbed.
 #include <signal.h>
 
 #include <string>
@@ -75,6 +75,62 @@ TEST_P(HostLateAnswers, AreCountedAsStaleAndNeverStoredAsAnotherPollsRound) {
 INSTANTIATE_TEST_SUITE_P(Cases, HostLateAnswers,
                          testing::Values(LateAnswers{"Rtu", false}, LateAnswers{"Tcp", true}),
                          [](const testing::TestParamInfo<LateAnswers>& info) { return std::string(info.param.name); });
+
+// Writes over Modbus TCP, framed by the link itself: what the meter got, the outcome judged
+// from the echo, and the next poll reading the registers back.
+struct TcpWrite {
+  const char* name;
+  std::vector<std::string> sim_args;
+  std::vector<std::string> request;
+  int function;
+  int address;
+  std::vector<uint16_t> values;
+  int outcome;
+};
+
+void PrintTo(const TcpWrite& c, std::ostream* os) { *os << c.name; }
+
+class HostTcpWrite : public HostTest, public testing::WithParamInterface<TcpWrite> {};
+
+TEST_P(HostTcpWrite, ReachesTheMeterAndIsJudgedByItsEcho) {
+  const TcpWrite& c = GetParam();
+  std::vector<std::string> sim_args{"--tcp", "0", "--freeze", "--unit", "5"};
+  sim_args.insert(sim_args.end(), c.sim_args.begin(), c.sim_args.end());
+  SimProcess sim(sim_args);
+  const std::string config = WriteFile(
+      "meter.json", "{\"devices\": [{\"dataId\": 12, \"portSetting\": {\"tcp\": \"" + sim.path() + "\", \"unit\": 5}}]}");
+  std::vector<std::string> args = Base(config);
+  for (const char* a : {"--rounds", "2", "--interval", "20", "--json"}) args.push_back(a);
+  args.insert(args.end(), c.request.begin(), c.request.end());
+  const HostRun run = HostRun::Of(args, dir_, true);
+  ASSERT_EQ(0, run.status) << run.err;
+
+  const std::vector<SimProcess::Entry> log = sim.entries();
+  ASSERT_EQ(3u, log.size());
+  EXPECT_EQ(5, log[1].unit);
+  EXPECT_EQ(c.function, log[1].function);
+  EXPECT_EQ(c.address, log[1].address);
+  EXPECT_EQ(c.values, log[1].values);
+  std::vector<Json::Value> requests;
+  for (const Json::Value& line : run.lines)
+    if (line["type"] == "request") requests.push_back(line);
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ(c.outcome, requests[0]["outcome"].asInt());
+  const StoreContents store = Store();
+  ASSERT_EQ(2u, store.history.size());
+  const std::vector<uint16_t> after = MeterRecord::Decode(store.history[1].record).regs;
+  EXPECT_EQ(log[2].words, after);
+  for (size_t i = 0; i < c.values.size(); ++i)
+    EXPECT_EQ(c.values[i], after[static_cast<size_t>(c.address - 10) + i]) << "register " << c.address + i;
+  EXPECT_EQ(0, run.lines.back()["counters"]["stale"].asInt());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostTcpWrite,
+    testing::Values(TcpWrite{"Single", {}, {"--write", "40=7"}, 6, 40, {7}, 1},
+                    TcpWrite{"Multiple", {}, {"--write-multi", "41=11,12,13"}, 16, 41, {11, 12, 13}, 1},
+                    TcpWrite{"SingleWrongEcho", {"--fault", "echo"}, {"--write", "40=300"}, 6, 40, {300}, 3}),
+    [](const testing::TestParamInfo<TcpWrite>& info) { return std::string(info.param.name); });
 
 int OkRounds(const HostProcess& host) {
   int ok = 0;

@@ -489,8 +489,8 @@ TEST_P(LinkTcpAnswers, OnlyTheRequestsOwnAnswerReachesTheDevice) {
   std::thread server([&] {
     const std::vector<uint8_t> request = ReadRequest();
     ASSERT_EQ(12u, request.size());
-    EXPECT_EQ(0, (request[2] << 8) | request[3]);  // protocol id
-    EXPECT_EQ(1, request[6]);                      // unit id
+    // MBAP header: protocol id 0, length 6 (unit id and PDU), unit id; then the read of 2 at 10.
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 6, 1, 3, 0, 10, 0, 2}), std::vector<uint8_t>(request.begin() + 2, request.end()));
     const int transaction = (request[0] << 8) | request[1];
     std::vector<uint8_t> bytes;
     for (const TcpFrame& f : c.frames) {
