@@ -31,8 +31,8 @@ TEST_P(HostLateAnswers, AreCountedAsStaleAndNeverStoredAsAnotherPollsRound) {
   if (c.tcp) sim_args.insert(sim_args.begin(), {"--tcp", "0"});
   SimProcess sim(sim_args);
   const std::string where = std::string(c.tcp ? "\"tcp\"" : "\"device\"") + ": \"" + sim.path() + "\"";
-  const std::string config =
-      WriteFile("meter.json", "{\"devices\": [{\"dataId\": 12, \"portSetting\": {" + where + ", \"timeoutMs\": 300}}]}");
+  const std::string config = WriteFile(
+      "meter.json", "{\"devices\": [{\"dataId\": 12, \"portSetting\": {" + where + ", \"timeoutMs\": 300}}]}");
   std::vector<std::string> args = Base(config);
   for (const char* a : {"--rounds", "8", "--interval", "0", "--json"}) args.push_back(a);
   const HostRun run = HostRun::Of(args, dir_, true);
@@ -97,8 +97,8 @@ TEST_P(HostTcpWrite, ReachesTheMeterAndIsJudgedByItsEcho) {
   std::vector<std::string> sim_args{"--tcp", "0", "--freeze", "--unit", "5"};
   sim_args.insert(sim_args.end(), c.sim_args.begin(), c.sim_args.end());
   SimProcess sim(sim_args);
-  const std::string config = WriteFile(
-      "meter.json", "{\"devices\": [{\"dataId\": 12, \"portSetting\": {\"tcp\": \"" + sim.path() + "\", \"unit\": 5}}]}");
+  const std::string config = WriteFile("meter.json", "{\"devices\": [{\"dataId\": 12, \"portSetting\": {\"tcp\": \"" +
+                                                         sim.path() + "\", \"unit\": 5}}]}");
   std::vector<std::string> args = Base(config);
   for (const char* a : {"--rounds", "2", "--interval", "20", "--json"}) args.push_back(a);
   args.insert(args.end(), c.request.begin(), c.request.end());

@@ -490,11 +490,13 @@ TEST_P(LinkTcpAnswers, OnlyTheRequestsOwnAnswerReachesTheDevice) {
     const std::vector<uint8_t> request = ReadRequest();
     ASSERT_EQ(12u, request.size());
     // MBAP header: protocol id 0, length 6 (unit id and PDU), unit id; then the read of 2 at 10.
-    EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 6, 1, 3, 0, 10, 0, 2}), std::vector<uint8_t>(request.begin() + 2, request.end()));
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 6, 1, 3, 0, 10, 0, 2}),
+              std::vector<uint8_t>(request.begin() + 2, request.end()));
     const int transaction = (request[0] << 8) | request[1];
     std::vector<uint8_t> bytes;
     for (const TcpFrame& f : c.frames) {
-      const std::vector<uint8_t> frame = Frame(transaction + f.transaction_offset, f.protocol, f.unit, f.words, f.length);
+      const std::vector<uint8_t> frame =
+          Frame(transaction + f.transaction_offset, f.protocol, f.unit, f.words, f.length);
       bytes.insert(bytes.end(), frame.begin(), frame.end());
     }
     EXPECT_EQ(static_cast<ssize_t>(bytes.size()), send(peer_, bytes.data(), bytes.size(), 0));
@@ -531,7 +533,10 @@ INSTANTIATE_TEST_SUITE_P(
                     TcpAnswer{"OtherUnitThenOwn", {{0, 0, 2, kOther, -1}, {0, 0, 1, kOwn, -1}}, EXCHANGE_OK, kOwn, 1},
                     TcpAnswer{"OtherUnitAlone", {{0, 0, 2, kOther, -1}}, EXCHANGE_TIMEOUT, {}, 1},
                     TcpAnswer{"ThreeStrangersThenOwn",
-                              {{-2, 0, 1, kOther, -1}, {0, 3, 1, kOther, -1}, {0, 0, 9, kOther, -1}, {0, 0, 1, kOwn, -1}},
+                              {{-2, 0, 1, kOther, -1},
+                               {0, 3, 1, kOther, -1},
+                               {0, 0, 9, kOther, -1},
+                               {0, 0, 1, kOwn, -1}},
                               EXCHANGE_OK,
                               kOwn,
                               3},
