@@ -387,7 +387,6 @@ ExchangeError LibmodbusLink::Transact(const ModbusRequest& request, std::vector<
   } else {
     // Bytes on the line before the request goes out cannot be its answer.
     if (DropWaiting() > 0) ++stale_;
-    if (ctx_ == nullptr) return EXCHANGE_LINK_DOWN;
     modbus_set_slave(ctx_, request.unit);
     if (modbus_send_raw_request(ctx_, raw.data(), static_cast<int>(raw.size())) < 0) {
       Lose("lost on sending", errno);

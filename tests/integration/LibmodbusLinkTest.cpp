@@ -284,6 +284,23 @@ TEST_F(LinkOnPty, ALateAnswerIsDrainedAndCountedNotTakenForTheNextRequests) {
   EXPECT_EQ(0, link.TakeStale());
 }
 
+// Bytes already on the line when a request goes out (noise, an answer nobody waited for) are
+// no answer to it.
+TEST_F(LinkOnPty, BytesWaitingBeforeTheRequestAreDroppedAndCounted) {
+  LibmodbusLink link(port_);
+  std::string error;
+  ASSERT_TRUE(link.Open(error)) << error;
+  const std::vector<uint8_t> stray = RtuAnswer(1, {0x5555, 0x6666});
+  ASSERT_EQ(static_cast<ssize_t>(stray.size()), write(master_, stray.data(), stray.size()));
+  // Until they have reached the link's side of the pty.
+  struct pollfd p = {slave_, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 10000));
+  const Outcome o = Exchange(link, Read(1, 10, 2), 8, RtuAnswer(1, {0x0003, 0x0004}));
+  EXPECT_EQ(EXCHANGE_OK, o.error);
+  EXPECT_EQ(ReadPdu({0x0003, 0x0004}), o.pdu);
+  EXPECT_EQ(1, link.TakeStale());
+}
+
 // An answer whose bytes keep coming just inside the byte time-out ends at the exchange's
 // deadline, not when its last byte would have come.
 TEST_F(LinkOnPty, ADribblingAnswerEndsAtTheDeadline) {
@@ -425,11 +442,13 @@ class LinkOnTcp : public testing::Test {
     return bytes;
   }
 
-  static std::vector<uint8_t> Frame(int transaction, int protocol, int unit, const std::vector<uint16_t>& words) {
+  static std::vector<uint8_t> Frame(int transaction, int protocol, int unit, const std::vector<uint16_t>& words,
+                                    int length = -1) {
     const std::vector<uint8_t> pdu = ReadPdu(words);
+    if (length < 0) length = static_cast<int>(pdu.size()) + 1;
     std::vector<uint8_t> f{static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction & 0xFF),
                            static_cast<uint8_t>(protocol >> 8),    static_cast<uint8_t>(protocol & 0xFF),
-                           0,                                      static_cast<uint8_t>(pdu.size() + 1),
+                           static_cast<uint8_t>(length >> 8),      static_cast<uint8_t>(length & 0xFF),
                            static_cast<uint8_t>(unit)};
     f.insert(f.end(), pdu.begin(), pdu.end());
     return f;
@@ -445,6 +464,7 @@ struct TcpFrame {
   int protocol;
   int unit;
   std::vector<uint16_t> words;
+  int length;  // the MBAP length field, -1 for the frame's own
 };
 
 struct TcpAnswer {
@@ -469,12 +489,14 @@ TEST_P(LinkTcpAnswers, OnlyTheRequestsOwnAnswerReachesTheDevice) {
   std::thread server([&] {
     const std::vector<uint8_t> request = ReadRequest();
     ASSERT_EQ(12u, request.size());
-    EXPECT_EQ(0, (request[2] << 8) | request[3]);  // protocol id
-    EXPECT_EQ(1, request[6]);                      // unit id
+    // MBAP header: protocol id 0, length 6 (unit id and PDU), unit id; then the read of 2 at 10.
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 6, 1, 3, 0, 10, 0, 2}),
+              std::vector<uint8_t>(request.begin() + 2, request.end()));
     const int transaction = (request[0] << 8) | request[1];
     std::vector<uint8_t> bytes;
     for (const TcpFrame& f : c.frames) {
-      const std::vector<uint8_t> frame = Frame(transaction + f.transaction_offset, f.protocol, f.unit, f.words);
+      const std::vector<uint8_t> frame =
+          Frame(transaction + f.transaction_offset, f.protocol, f.unit, f.words, f.length);
       bytes.insert(bytes.end(), frame.begin(), frame.end());
     }
     EXPECT_EQ(static_cast<ssize_t>(bytes.size()), send(peer_, bytes.data(), bytes.size(), 0));
@@ -501,19 +523,26 @@ const std::vector<uint16_t> kOther{0x7777, 0x8888};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LinkTcpAnswers,
-    testing::Values(TcpAnswer{"Own", {{0, 0, 1, kOwn}}, EXCHANGE_OK, kOwn, 0},
+    testing::Values(TcpAnswer{"Own", {{0, 0, 1, kOwn, -1}}, EXCHANGE_OK, kOwn, 0},
                     // The answer to an earlier request that timed out, then this one's.
-                    TcpAnswer{"LateThenOwn", {{-1, 0, 1, kOther}, {0, 0, 1, kOwn}}, EXCHANGE_OK, kOwn, 1},
-                    TcpAnswer{"LateAlone", {{-1, 0, 1, kOther}}, EXCHANGE_TIMEOUT, {}, 1},
-                    TcpAnswer{"OtherProtocolThenOwn", {{0, 1, 1, kOther}, {0, 0, 1, kOwn}}, EXCHANGE_OK, kOwn, 1},
+                    TcpAnswer{"LateThenOwn", {{-1, 0, 1, kOther, -1}, {0, 0, 1, kOwn, -1}}, EXCHANGE_OK, kOwn, 1},
+                    TcpAnswer{"LateAlone", {{-1, 0, 1, kOther, -1}}, EXCHANGE_TIMEOUT, {}, 1},
+                    TcpAnswer{"OtherProtocolThenOwn", {{0, 1, 1, kOther, -1}, {0, 0, 1, kOwn, -1}}, EXCHANGE_OK, kOwn,
+                              1},
                     // A gateway's answer from another meter behind it.
-                    TcpAnswer{"OtherUnitThenOwn", {{0, 0, 2, kOther}, {0, 0, 1, kOwn}}, EXCHANGE_OK, kOwn, 1},
-                    TcpAnswer{"OtherUnitAlone", {{0, 0, 2, kOther}}, EXCHANGE_TIMEOUT, {}, 1},
+                    TcpAnswer{"OtherUnitThenOwn", {{0, 0, 2, kOther, -1}, {0, 0, 1, kOwn, -1}}, EXCHANGE_OK, kOwn, 1},
+                    TcpAnswer{"OtherUnitAlone", {{0, 0, 2, kOther, -1}}, EXCHANGE_TIMEOUT, {}, 1},
                     TcpAnswer{"ThreeStrangersThenOwn",
-                              {{-2, 0, 1, kOther}, {0, 3, 1, kOther}, {0, 0, 9, kOther}, {0, 0, 1, kOwn}},
+                              {{-2, 0, 1, kOther, -1},
+                               {0, 3, 1, kOther, -1},
+                               {0, 0, 9, kOther, -1},
+                               {0, 0, 1, kOwn, -1}},
                               EXCHANGE_OK,
                               kOwn,
-                              3}),
+                              3},
+                    // A length no frame can have: what follows cannot be framed, and is dropped.
+                    TcpAnswer{"NoLength", {{0, 0, 1, kOther, 0}}, EXCHANGE_TIMEOUT, {}, 1},
+                    TcpAnswer{"TooLong", {{0, 0, 1, kOther, 300}}, EXCHANGE_TIMEOUT, {}, 1}),
     [](const testing::TestParamInfo<TcpAnswer>& info) { return std::string(info.param.name); });
 
 TEST(LibmodbusLink, APortThatDoesNotExistDoesNotOpen) {
