@@ -4,7 +4,10 @@
 #include <dlfcn.h>
 #include <time.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +22,8 @@
 namespace {
 bool fail_localtime = false;
 bool fail_ttime = false;
+// Runs inside get_ttime, where a round has set its time and not yet its stamp.
+std::function<void()> during_ttime;
 }  // namespace
 
 extern "C" struct tm* localtime_r(const time_t* t, struct tm* result) {
@@ -29,6 +34,7 @@ extern "C" struct tm* localtime_r(const time_t* t, struct tm* result) {
 }
 
 calendar_time get_ttime(const boost::posix_time::ptime& t) {
+  if (during_ttime) during_ttime();
   if (fail_ttime) throw std::runtime_error("no calendar time");
   typedef calendar_time (*fn)(const boost::posix_time::ptime&);
   static const fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "_Z9get_ttimeRKN5boost10posix_time5ptimeE"));
@@ -40,7 +46,10 @@ namespace {
 class RoundFailureTest : public testing::Test {
  protected:
   RoundFailureTest() : meter(controller) { StdoutOf([&] { meter.Poll(Words(100)); }); }
-  ~RoundFailureTest() override { fail_localtime = fail_ttime = false; }
+  ~RoundFailureTest() override {
+    fail_localtime = fail_ttime = false;
+    during_ttime = nullptr;
+  }
 
   // The calls the failed round made of the controller.
   std::vector<std::string> StepsAfterFirstRound() const {
@@ -114,6 +123,26 @@ TEST_F(RoundFailureTest, NoStampLeavesTheTimeSetAndNothingPublished) {
   const Json::Value doc = ParseJson(text);
   EXPECT_EQ(100.0, doc["Ua"].asDouble());
   EXPECT_EQ(before, doc["更新时间"].asString());
+}
+
+TEST_F(RoundFailureTest, AReaderBetweenTimeAndStampSeesTheLastRoundWhole) {
+  // The next round gets a time of its own, so the document has to be rebuilt for it.
+  const boost::posix_time::ptime first = meter.last_update_;
+  while (boost::posix_time::second_clock::local_time() == first) usleep(10000);
+
+  std::string in_between;
+  during_ttime = [&] {
+    during_ttime = nullptr;
+    in_between = ParseJson(meter.Snapshot())["更新时间"].asString();  // already inside StdoutOf
+  };
+  StdoutOf([&] { meter.Poll(Words(500)); });
+  EXPECT_EQ(QLT507D::UpdateTimeText(get_ttime(first)), in_between);
+
+  std::string text;
+  StdoutOf([&] { text = meter.Snapshot(); });
+  const Json::Value doc = ParseJson(text);
+  EXPECT_EQ(500.0, doc["Ua"].asDouble()) << "the document built in between is not taken for the new round";
+  EXPECT_EQ(QLT507D::UpdateTimeText(meter.data_.update_time), doc["更新时间"].asString());
 }
 
 }  // namespace
