@@ -20,7 +20,11 @@
 template <typename Data_t, typename Proto, int RecordId>
 class UniDataDevice : public Proto {
  public:
-  UniDataDevice() : b_mode_(1), clock_second_(0) { memset(&data_, 0, sizeof data_); }
+  UniDataDevice() : b_mode_(1), clock_second_(0), round_stamped_(true) {
+    memset(&data_, 0, sizeof data_);
+    // Until the first round, readers get the all-zero record, whatever last_update_ holds.
+    memset(&last_round_, 0, sizeof last_round_);
+  }
 
   virtual ~UniDataDevice() {}
 
@@ -37,13 +41,21 @@ class UniDataDevice : public Proto {
   virtual void RoundDone() {
     if (!this->data_ready_) this->data_ready_ = true;
     const boost::posix_time::ptime now = LocalNow();
+    {
+      // Until the stamp is in, readers keep the last stamped record and its own time.
+      std::lock_guard<std::mutex> lock(record_mutex_);
+      if (round_stamped_) last_round_time_ = this->last_update_;
+      round_stamped_ = false;
+      this->last_update_ = now;
+    }
+    // A host call, so outside the lock.
     const calendar_time stamp = get_ttime(now);
     {
       // Readers on other threads see a round's registers and its time together.
       std::lock_guard<std::mutex> lock(record_mutex_);
-      this->last_update_ = now;
       data_.update_time = stamp;
       last_round_ = data_;
+      round_stamped_ = true;
     }
     this->QORVDevice::SendSP(RecordId, &data_, static_cast<int>(sizeof(Data_t)), false);
     this->Reset();
@@ -93,7 +105,7 @@ class UniDataDevice : public Proto {
   boost::posix_time::ptime LastRound(Data_t& record) const {
     std::lock_guard<std::mutex> lock(record_mutex_);
     record = last_round_;
-    return this->last_update_;
+    return round_stamped_ ? this->last_update_ : last_round_time_;
   }
 
   Data_t data_;
@@ -142,6 +154,9 @@ class UniDataDevice : public Proto {
   boost::posix_time::ptime clock_local_;
   mutable std::mutex record_mutex_;
   Data_t last_round_;
+  // last_update_ of last_round_ while a round is between setting last_update_ and its stamp.
+  boost::posix_time::ptime last_round_time_;
+  bool round_stamped_;
 };
 
 #endif

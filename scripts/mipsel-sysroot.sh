@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Assembles the mipsel sysroot of third-party libraries: usage mipsel-sysroot.sh [DEST].
+# Then builds, into DEST-oldabi, the libraries whose interface carries std::string (jsoncpp,
+# GoogleTest) again with the pre-C++11 string ABI, from Debian's own sources, for the
+# mipsel-oldabi preset.
 #
 # The packages are downloaded and unpacked with dpkg -x rather than installed through
 # multiarch, because installing them can fail when the machine's libc is newer than the
@@ -42,9 +45,10 @@ script $(sha256sum "${BASH_SOURCE[0]}" | cut -d' ' -f1)"
 exec 9>"$dest.lock"
 flock 9
 
+assemble() {
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ]; then
   echo "mipsel-sysroot: $dest is up to date"
-  exit 0
+  return 0
 fi
 
 as_root() {
@@ -129,3 +133,85 @@ printf '%s\n' "$stamp_text" >"$work/.packages"
 rm -rf "$dest"
 mv "$work" "$dest"
 echo "mipsel-sysroot: $dest assembled from ${#debs[@]} packages ($(du -sh "$dest" | cut -f1))"
+}
+
+# The old-ABI sysroot: the sysroot above with jsoncpp (from its Debian source package) and
+# GoogleTest (from the googletest package's sources, the version libgtest-dev was built from)
+# replaced by builds with -D_GLIBCXX_USE_CXX11_ABI=0. Everything else carries no std::string
+# in its interface (libmodbus and SQLite are C, Boost.Date_Time is used header-only) and is
+# shared by hard links.
+old=$dest-oldabi
+old_flags="-D_GLIBCXX_USE_CXX11_ABI=0"
+gtest_src=/usr/src/googletest
+old_stamp_text="jsoncpp $(dpkg-query -W -f='${Version}' libjsoncpp25)
+googletest $(dpkg-query -W -f='${Version}' googletest)
+flags $old_flags
+script $(sha256sum "${BASH_SOURCE[0]}" | cut -d' ' -f1)"
+
+# Debian's source package of the binary package BINARY, through a private apt state: a
+# deb-src entry for the mirror and suite the binary comes from, leaving the machine's own
+# sources and lists as they are.
+fetch_source() {
+  local binary=$1 into=$2 origin mirror suite
+  origin=$(apt-cache policy "$binary" | awk '/^ +[0-9]+ https?:/ { print $2, $3; exit }')
+  mirror=${origin% *}
+  suite=${origin#* }
+  suite=${suite%%/*}
+  [ -n "$mirror" ] && [ -n "$suite" ] || { echo "mipsel-sysroot: no archive found for $binary" >&2; return 1; }
+  local state=$cache/apt-src
+  mkdir -p "$state/lists/partial" "$state/cache" "$state/parts"
+  echo "deb-src $mirror $suite main" >"$state/sources.list"
+  local -a apt=(-o "Dir::Etc::SourceList=$state/sources.list" -o "Dir::Etc::SourceParts=$state/parts"
+                -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache"
+                -o APT::Sandbox::User=root)
+  apt-get "${apt[@]}" update -qq
+  (cd "$into" && apt-get "${apt[@]}" source -qq "$binary")
+}
+
+cross_build() {
+  cmake --no-warn-unused-cli -S "$1" -B "$2" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=mipsel \
+    -DCMAKE_C_COMPILER=mipsel-linux-gnu-gcc -DCMAKE_CXX_COMPILER=mipsel-linux-gnu-g++ \
+    -DCMAKE_CXX_FLAGS="$old_flags" -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_INSTALL_LIBDIR=lib/$arch-linux-gnu "${@:3}" >/dev/null
+  cmake --build "$2" -j"${QLT507D_JOBS:-4}" >/dev/null
+  DESTDIR=$work cmake --install "$2" >/dev/null
+}
+
+build_old_abi() {
+  local stamp=$old/.built libdir
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$old_stamp_text" ] && [ "$(cat "$old/.packages")" = "$stamp_text" ]; then
+    echo "mipsel-sysroot: $old is up to date"
+    return 0
+  fi
+  [ "$(id -u)" -eq 0 ] || { echo "mipsel-sysroot: fetching sources needs root for apt" >&2; return 1; }
+  work=$old.new
+  local scratch=$old.build
+  rm -rf "$work" "$scratch"
+  mkdir -p "$scratch/src"
+  cp -al "$dest" "$work"
+  # Unlinked, not overwritten: the files are hard links into the sysroot above.
+  libdir=$work/usr/lib/$arch-linux-gnu
+  rm -rf "$work"/usr/include/{json,jsoncpp,gtest,gmock} "$libdir"/lib{jsoncpp,gtest,gmock}* \
+    "$libdir"/cmake/{jsoncpp,GTest} "$libdir"/pkgconfig/{jsoncpp,gtest,gtest_main,gmock,gmock_main}.pc
+  echo "mipsel-sysroot: building jsoncpp and GoogleTest with $old_flags"
+  fetch_source libjsoncpp25 "$scratch/src"
+  local jsoncpp_src
+  jsoncpp_src=$(find "$scratch/src" -maxdepth 1 -type d -name '*jsoncpp-*' | head -n1)
+  cross_build "$jsoncpp_src" "$scratch/jsoncpp" -DBUILD_SHARED_LIBS=ON -DBUILD_STATIC_LIBS=OFF \
+    -DBUILD_OBJECT_LIBS=OFF -DJSONCPP_WITH_TESTS=OFF -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF \
+    -DJSONCPP_WITH_PKGCONFIG_SUPPORT=ON -DJSONCPP_WITH_CMAKE_PACKAGE=ON
+  cross_build "$gtest_src" "$scratch/googletest" -DBUILD_GMOCK=ON -DBUILD_SHARED_LIBS=OFF
+  # The old ABI must show: no std::__cxx11 in either library.
+  if mipsel-linux-gnu-nm -C "$libdir/libjsoncpp.so" "$libdir/libgtest.a" "$libdir/libgmock.a" | grep -q 'std::__cxx11'; then
+    echo "mipsel-sysroot: the old-ABI libraries still carry std::__cxx11" >&2
+    return 1
+  fi
+  printf '%s\n' "$old_stamp_text" >"$work/.built"
+  rm -rf "$old" "$scratch"
+  mv "$work" "$old"
+  echo "mipsel-sysroot: $old built"
+}
+
+assemble
+build_old_abi
