@@ -23,10 +23,10 @@ struct HostConfig {
 
   // A configuration is a small hand-written file: anything larger or deeper is a mistake
   // (a device file, a generated loop), refused before it costs memory or stack.
-  static const size_t kMaxBytes = 1024 * 1024;
-  static const unsigned kMaxDepth = 64;
+  static constexpr size_t kMaxBytes = 1024 * 1024;
+  static constexpr unsigned kMaxDepth = 64;
   // The whole text must arrive within this time (a FIFO without a writer never ends).
-  static const int kReadTimeoutMs = 10000;
+  static constexpr int kReadTimeoutMs = 10000;
 
   std::vector<Device> devices;
 
