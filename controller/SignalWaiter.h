@@ -6,8 +6,9 @@
 #include <chrono>
 
 // SIGINT, SIGTERM, SIGHUP and SIGUSR1 kept blocked and taken only between polls, so that a
-// poll in progress always finishes. SIGHUP ends nothing: the program notes it and goes on. SIGPIPE is ignored: a line that went away is an error
-// of the exchange, not of the program. Construct it before any thread or child starts.
+// poll in progress always finishes. SIGHUP ends nothing: the program notes it and goes on.
+// SIGPIPE is ignored: a line that went away is an error of the exchange, not of the program.
+// Construct it before any thread or child starts.
 class SignalWaiter {
  public:
   SignalWaiter();
