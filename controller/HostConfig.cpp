@@ -155,7 +155,7 @@ bool HostConfig::Parse(const std::string& text, HostConfig& config, std::string&
 }
 
 bool HostConfig::Load(const std::string& path, HostConfig& config, std::string& error,
-                      const std::function<int()>& interrupted) {
+                      const std::function<int()>& interrupted, int timeout_ms) {
   // Non-blocking, so that opening a FIFO does not wait for its writer.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -168,7 +168,7 @@ bool HostConfig::Load(const std::string& path, HostConfig& config, std::string& 
   } closer{fd};
 
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   const int kSliceMs = 50;  // how promptly a signal ends the wait
   std::string text;
   char buffer[65536];
@@ -182,7 +182,8 @@ bool HostConfig::Load(const std::string& path, HostConfig& config, std::string& 
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
-      error = "not read: its text did not end within " + std::to_string(kReadTimeoutMs / 1000) + " s";
+      error = "not read: its text did not end within " +
+              (timeout_ms % 1000 == 0 ? std::to_string(timeout_ms / 1000) + " s" : std::to_string(timeout_ms) + " ms");
       return false;
     }
     struct pollfd p = {fd, POLLIN, 0};

@@ -37,9 +37,10 @@ struct HostConfig {
   static bool Parse(const std::string& text, HostConfig& config, std::string& error);
   // Reads the file at `path` (a regular file, a pipe or a FIFO) and parses it. While it waits
   // for text it asks `interrupted` every few milliseconds: a signal number it returns ends
-  // the read with an error.
+  // the read with an error, and so does a text that has not ended within `timeout_ms`.
   static bool Load(const std::string& path, HostConfig& config, std::string& error,
-                   const std::function<int()>& interrupted = std::function<int()>());
+                   const std::function<int()>& interrupted = std::function<int()>(),
+                   int timeout_ms = kReadTimeoutMs);
 
   // The plug-in's settings key whose value cannot be read as text ("appSetting.b_mode",
   // "thresholdSetting.Ua.ID"), to name it when the plug-in refused the settings; empty

@@ -1,7 +1,5 @@
 #include "HostProgram.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <exception>
 

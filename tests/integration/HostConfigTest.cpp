@@ -1,10 +1,12 @@
 // The configuration's shape: what each device's settings become, and what is refused; and how
 // it is read.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +199,26 @@ TEST_F(HostConfigLoad, WaitingForAFifoWithoutWriterEndsOnASignal) {
   EXPECT_FALSE(HostConfig::Load(fifo, config, error, [&asked] { return ++asked < 3 ? 0 : SIGTERM; }));
   EXPECT_EQ("not read: signal 15 ended the wait for its text", error);
   EXPECT_EQ(3, asked);
+}
+
+TEST_F(HostConfigLoad, AFifoWithoutWriterIsGivenUpAfterTheTimeout) {
+  const std::string fifo = Fifo("silent.fifo");
+  HostConfig config;
+  std::string error;
+  // Asked once a wait slice (50 ms, less only for the last): at most 5 times in 200 ms, far
+  // fewer than a wait of the full 10 s would ask, however slow the machine.
+  int asked = 0;
+  EXPECT_FALSE(HostConfig::Load(fifo, config, error, [&asked] { return ++asked, 0; }, 200));
+  EXPECT_EQ("not read: its text did not end within 200 ms", error);
+  EXPECT_LE(asked, 6);
+  // A writer that writes only part of the text and keeps the FIFO open is no better.
+  const int writer = open(fifo.c_str(), O_RDWR);  // does not wait for a reader
+  ASSERT_GE(writer, 0);
+  const char part[] = "{\"devices\": [";
+  ASSERT_EQ(static_cast<ssize_t>(sizeof part - 1), write(writer, part, sizeof part - 1));
+  EXPECT_FALSE(HostConfig::Load(fifo, config, error, std::function<int()>(), 200));
+  close(writer);
+  EXPECT_EQ("not read: its text did not end within 200 ms", error);
 }
 
 TEST_F(HostConfigLoad, SaysWhyAFileCannotBeRead) {
