@@ -105,6 +105,41 @@ TEST_F(HostStore, ARestartStoresTheCachedRecordAsSourceCacheAndPollsAsSourcePoll
   }
 }
 
+TEST_F(HostStore, AfterACrashTheRestartResumesFromTheLastStoredRoundNotAnOlderCacheRow) {
+  SimProcess sim;
+  const std::string config = Config(sim.path(), R"({"commitMs": 20})");
+  {
+    HostProcess host(Args(config, Path("store.db"), {"--json", "--interval", "10"}), dir_);
+    // Until a stored round differs from the one in the cache row (its time stamp, at least).
+    ASSERT_TRUE(host.WaitFor([&] {
+      try {
+        const StoreContents now = Store();
+        return now.history.size() >= 10 && now.cache.size() == 1 && now.history.back().record != now.cache[0].record;
+      } catch (const std::runtime_error&) {
+        return false;
+      }
+    })) << host.Err();
+    host.Signal(SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, host.Wait());
+  }
+  const StoreContents killed = Store();
+  ASSERT_GE(killed.history.size(), 10u);
+  ASSERT_EQ(1u, killed.cache.size());
+  // The cache row is written once a minute, so it still holds an earlier round.
+  ASSERT_NE(killed.history.back().record, killed.cache[0].record);
+  ASSERT_LT(killed.cache[0].utc_ms, killed.history.back().utc_ms);
+
+  const HostRun again = HostRun::Of(Args(config, Path("store.db"), {"--rounds", "1", "--json"}), dir_, true);
+  ASSERT_EQ(0, again.status) << again.err;
+  const StoreContents after = Store();
+  ASSERT_EQ(killed.history.size() + 2, after.history.size());
+  const StoreContents::Row& restored = after.history[killed.history.size()];
+  EXPECT_EQ("cache", restored.source);
+  EXPECT_EQ(MeterRecord::Decode(killed.history.back().record).regs, MeterRecord::Decode(restored.record).regs);
+  // Closed cleanly this time: the cache row is the last round's.
+  EXPECT_EQ(after.history.back().record, after.cache.at(0).record);
+}
+
 TEST_F(HostStore, TheRowLimitKeepsTheNewestRounds) {
   SimProcess sim;
   const std::string config = Config(sim.path(), R"({"maxRows": 5, "commitMs": 30})");
@@ -150,18 +185,24 @@ TEST_F(HostStore, AFullFileSystemLosesOnlyTheRoundsItCountsAndStoringResumes) {
   HostProcess host(Args(config, store, {"--json", "--interval", "10"}), dir_);
   ASSERT_TRUE(host.WaitFor([&] { return Rows(store) >= 5; })) << host.Err();
 
+  // Another file takes the rest of the space; what the store gives back after a failed commit
+  // (its WAL) is taken too.
   const std::string filler = small + "/filler";
   const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
-  const std::string block(4096, 'x');
-  while (write(fd, block.data(), block.size()) > 0) {
-  }
-  while (write(fd, "x", 1) > 0) {
-  }
-  close(fd);
+  auto fill = [fd] {
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, "x", 1) > 0) {
+    }
+  };
+  fill();
   ASSERT_TRUE(host.WaitFor([&] { return host.Err().find("storing stopped") != std::string::npos; })) << host.Err();
+  fill();
   const int at_stop = OkRounds(host);
   ASSERT_TRUE(host.WaitFor([&] { return OkRounds(host) >= at_stop + 10; })) << host.Err();
+  close(fd);
   ASSERT_EQ(0, unlink(filler.c_str()));
   ASSERT_TRUE(host.WaitFor([&] { return host.Err().find("storing resumed") != std::string::npos; })) << host.Err();
   const size_t rows_at_resume = Rows(store);
@@ -173,10 +214,17 @@ TEST_F(HostStore, AFullFileSystemLosesOnlyTheRoundsItCountsAndStoringResumes) {
   ASSERT_EQ(1u, counters.size());
   const int rounds = counters[0]["counters"]["rounds"].asInt();
   const int not_stored = counters[0]["counters"]["notStored"].asInt();
-  EXPECT_GE(not_stored, 10);
-  EXPECT_EQ(1, Occurrences(host.Err(), "storing stopped"));
-  EXPECT_EQ(1, Occurrences(host.Err(), "storing resumed: " + std::to_string(not_stored) + " rounds not stored"))
-      << host.Err();
+  EXPECT_GE(not_stored, 1);
+  // Each stop is followed by its resumption, which tells the rounds lost in between.
+  const std::string err = host.Err();
+  const int stops = Occurrences(err, "storing stopped: database or disk is full");
+  EXPECT_GE(stops, 1) << err;
+  EXPECT_EQ(stops, Occurrences(err, "storing resumed: ")) << err;
+  int told = 0;
+  for (std::string::size_type at = err.find("storing resumed: "); at != std::string::npos;
+       at = err.find("storing resumed: ", at + 1))
+    told += std::atoi(err.c_str() + at + std::strlen("storing resumed: "));
+  EXPECT_EQ(not_stored, told) << err;
   const StoreContents contents = StoreContents::Read(store);
   EXPECT_EQ(static_cast<size_t>(rounds - not_stored), contents.history.size());
   ExpectInServedOrder(contents.history, ServedReads(sim));
