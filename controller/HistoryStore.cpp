@@ -29,10 +29,11 @@ const char kSchema[] =
 // a few rows changes a few small pages where it would change as many 4 KB ones.
 const int kPageSize = 512;
 
-// The WAL is checkpointed once it holds this many pages and cut back to kWalLimit bytes
-// after it: bounded on a small file system, and hot pages (the last leaf of the history, its
-// interior pages) reach the database file once per checkpoint, not once per commit.
-const int kWalPages = 1024;
+// The WAL is checkpointed once it holds this many bytes of pages (whatever the file's page
+// size) and cut back to kWalLimit bytes after it: bounded on a small file system, and hot
+// pages (the last leaf of the history, its interior pages) reach the database file once per
+// checkpoint, not once per commit.
+const int kWalBytes = 512 * 1024;
 const int kWalLimit = 1024 * 1024;
 
 // A device's record cache row is written again once it is this old, and whenever the store
@@ -190,12 +191,18 @@ bool HistoryStore::OpenFile(std::string& error) {
   // is refused here, before anything is written to it. A WAL left large by a full disk is
   // given back at once.
   const std::string page_size = "PRAGMA page_size=" + std::to_string(kPageSize) + ";";
-  if (!Exec(page_size.c_str(), error)) return false;
-  const std::string limits = "PRAGMA wal_autocheckpoint=" + std::to_string(kWalPages) +
-                             "; PRAGMA journal_size_limit=" + std::to_string(kWalLimit) + ";";
-  if (!Exec("PRAGMA journal_mode=WAL;", error) || !Exec("PRAGMA synchronous=NORMAL;", error) ||
-      !Exec(limits.c_str(), error))
+  if (!Exec(page_size.c_str(), error) || !Exec("PRAGMA journal_mode=WAL;", error) ||
+      !Exec("PRAGMA synchronous=NORMAL;", error))
     return false;
+  int file_page_size = kPageSize;  // an existing file keeps its own
+  sqlite3_stmt* size = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA page_size", -1, &size, nullptr) == SQLITE_OK && sqlite3_step(size) == SQLITE_ROW)
+    file_page_size = sqlite3_column_int(size, 0);
+  sqlite3_finalize(size);
+  const std::string limits =
+      "PRAGMA wal_autocheckpoint=" + std::to_string(kWalBytes / (file_page_size > 0 ? file_page_size : kPageSize)) +
+      "; PRAGMA journal_size_limit=" + std::to_string(kWalLimit) + ";";
+  if (!Exec(limits.c_str(), error)) return false;
   std::string ignored;
   Exec("PRAGMA wal_checkpoint(TRUNCATE);", ignored);
 
