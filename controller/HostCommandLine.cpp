@@ -35,7 +35,7 @@ in the order given, each printing one line:
    "outcome":1,"outcomeText":"confirmed"}   (+ "text", "snapshot", "cause" where they apply)
   {"type":"counters","dataId":1,"state":"online","counters":{...}}   at the end and on SIGUSR1
   counters: polls, rounds, restored, timeouts, crcErrors, exceptions, malformed, lineDown,
-  reconnects.
+  reconnects, notStored.
 
 --interval is the time from the start of one poll to the start of the next; a poll that
 overruns it delays the next. --interval 0 polls each time right after the last poll.
@@ -54,6 +54,22 @@ Exit status:
      configuration (not JSON, wrong shape), settings the plug-in refused, port settings
      that cannot work, a store that cannot be opened, a simulator that does not start
   3  --rounds given and some device never completed a polled round
+)";
+
+const char kStoreFooter[] = R"(
+Store (--store FILE, SQLite): history(id, data_id, record_id, time, record, utc_ms, source) and
+record_cache. Rows are queued and committed once every commit interval, all devices in one
+transaction. A round line says "queued" (in --json "stored":"queued": committed within the
+interval) or "not stored" (refused at once); a commit that fails later is counted per device as
+notStored, and stderr says when storing stops and when it resumes. A deleted store file is
+reported and made again. SIGINT/SIGTERM commit everything queued. A crash of the program loses
+at most one commit interval of rounds; a power cut may also lose the commits since the last WAL
+checkpoint (at most 512 KB of WAL); the file stays consistent.
+  "history": {"keepDays": D, "maxRows": N, "commitMs": M}  (top level of the configuration)
+    keepDays, maxRows: delete older rows in small steps; commitMs: the interval, default 1000.
+
+qlt507d-host history --store FILE [--device ID] [--since T] [--format csv|jsonl]
+  prints each history row with its quantities by name, decoded by the plug-in.
 )";
 
 bool ParseNumber(const std::string& text, long lo, long hi, long& value) {
@@ -150,7 +166,7 @@ int HostCommandLine::Parse(int argc, char** argv, HostOptions& o) {
   CLI::App app{
       "qlt507d-host: a small controller that loads a device plug-in, polls its devices over Modbus "
       "(RTU or TCP), keeps their history in SQLite and sends them control requests"};
-  app.footer(kFooter);
+  app.footer(std::string(kFooter) + kStoreFooter);
   app.get_formatter()->column_width(30);
 
   app.add_option("--plugin", o.plugin, "device plug-in to load (default: the qlt507d.so of this build)")
@@ -200,6 +216,10 @@ int HostCommandLine::Parse(int argc, char** argv, HostOptions& o) {
   CLI::App* history = app.add_subcommand(
       "history", "print the stored history, each row's quantities by name as the plug-in decodes its record");
   history->fallthrough();
+  history->footer(
+      "\nEach row: id, dataId, recordId, source (poll, cache, or empty where unknown), time (local text),\n"
+      "utc (ISO 8601), then the numbers of the plug-in's snapshot by name. --plugin chooses the plug-in.\n"
+      "Exit status: 0; 1 when a row could not be decoded (said on stderr); 2 for bad input.");
   history->add_option("--store", o.export_store, "SQLite file to read")->type_name("FILE")->required();
   auto* export_device = history->add_option("--device", o.export_device, "only this dataId")->type_name("ID");
   history->add_option("--since", o.export_since,
