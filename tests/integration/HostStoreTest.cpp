@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "HostTest.h"
 
@@ -262,6 +263,25 @@ TEST_F(HostStore, AStoreFileDeletedWhilePollingIsReportedAndANewOneTakesTheRound
   EXPECT_EQ(served.back(), MeterRecord::Decode(contents.cache[0].record).regs);
 }
 
+std::string AsHex(const std::vector<uint8_t>& bytes) {
+  std::string hex;
+  char two[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  return hex;
+}
+
+void Sql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+  char* message = nullptr;
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message)) << (message != nullptr ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
 std::vector<std::string> Split(const std::string& line) {
   std::vector<std::string> fields;
   std::stringstream in(line);
@@ -356,6 +376,44 @@ TEST_F(HostStore, TheHistorySubcommandPrintsEachRowAsItsRoundsSnapshot) {
   const HostRun bad = HostRun::Of({"history", "--store", Path("store.db"), "--since", "yesterday"}, dir_, false);
   EXPECT_EQ(2, bad.status);
   EXPECT_NE(std::string::npos, bad.err.find("--since 'yesterday'")) << bad.err;
+
+  // A record the plug-in refuses is said, not printed as numbers, and fails the run.
+  Sql(Path("store.db"), "INSERT INTO history (data_id, record_id, time, record) VALUES (12, 5156, 'then', zeroblob(106))");
+  const HostRun refused = HostRun::Of(jsonl_args, dir_, true);
+  EXPECT_EQ(1, refused.status);
+  ASSERT_EQ(4u, refused.lines.size());
+  EXPECT_EQ("record of 106 bytes refused by the plug-in", refused.lines[3]["error"].asString());
+  EXPECT_FALSE(refused.lines[3].isMember("values"));
+  EXPECT_TRUE(refused.lines[3]["source"].isNull());
+  EXPECT_TRUE(refused.lines[3]["utc"].isNull());
+  EXPECT_EQ(1, Occurrences(refused.err, "history row 4: record of 106 bytes refused by the plug-in")) << refused.err;
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(jsonl.lines[i], refused.lines[i]);
+}
+
+TEST_F(HostStore, TheHistorySubcommandReadsAFileOfTheOlderSchemaAsItIs) {
+  SimProcess sim({"--freeze", "--set", "10=2301"});
+  const std::string config = Config(sim.path(), "");
+  const HostRun polled = HostRun::Of(Args(config, Path("store.db"), {"--rounds", "1"}), dir_, false);
+  ASSERT_EQ(0, polled.status) << polled.err;
+  // The same record in a file as the store made it before it had the columns.
+  const std::string record = AsHex(Store().history.at(0).record);
+  Sql(Path("old.db"),
+      "CREATE TABLE record_cache (data_id INTEGER PRIMARY KEY, record_id INTEGER NOT NULL, time TEXT NOT NULL,"
+      "  record BLOB NOT NULL);"
+      "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT NULL,"
+      "  record_id INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);"
+      "INSERT INTO history (data_id, record_id, time, record) VALUES (12, 5156, '2026-01-02 03:04:05.006', x'" +
+          record + "');");
+  const HostRun run = HostRun::Of({"--plugin", HostProcess::Plugin(), "history", "--store", Path("old.db"),
+                                   "--format", "jsonl"}, dir_, true);
+  ASSERT_EQ(0, run.status) << run.err;
+  ASSERT_EQ(1u, run.lines.size());
+  EXPECT_TRUE(run.lines[0]["source"].isNull());
+  EXPECT_TRUE(run.lines[0]["utc"].isNull());
+  EXPECT_EQ("2026-01-02 03:04:05.006", run.lines[0]["time"].asString());
+  EXPECT_EQ(2301.0, run.lines[0]["values"]["Ua"].asDouble());
+  // Read only: the file keeps its schema.
+  EXPECT_FALSE(StoreContents::Read(Path("old.db")).history.at(0).has_source);
 }
 
 }  // namespace
