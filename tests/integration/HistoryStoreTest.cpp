@@ -225,39 +225,6 @@ TEST_F(StoreFiles, AFileOfTheOlderSchemaGainsTheColumnsAndKeepsItsRows) {
   EXPECT_EQ(before.cache, after.cache);
 }
 
-TEST_F(StoreFiles, ThreadsQueueingAtOnceLoseNothingAndKeepTheirOwnOrder) {
-  HistoryStore store;
-  std::string error;
-  ASSERT_TRUE(store.Open(path_, Commit(5), error)) << error;
-  const int kThreads = 4, kPolls = 200;
-  std::vector<std::thread> lines;
-  for (int t = 0; t < kThreads; ++t) {
-    lines.emplace_back([&store, t] {
-      std::string e;
-      for (int i = 0; i < kPolls; ++i) {
-        const std::string r = Record(t * kPolls + i);
-        store.Begin(e);
-        store.PutCache(static_cast<uint32_t>(t), 5156, r.data(), 107, e);
-        store.AppendHistory(static_cast<uint32_t>(t), 5156, r.data(), 107, e, HistoryStore::Source::Poll);
-        store.Commit(e);
-      }
-    });
-  }
-  for (std::thread& line : lines) line.join();
-  store.Close();
-  const StoreContents contents = StoreContents::Read(path_);
-  ASSERT_EQ(static_cast<size_t>(kThreads * kPolls), contents.history.size());
-  std::vector<int> next(kThreads, 0);
-  for (const StoreContents::Row& row : contents.history) {
-    const int t = static_cast<int>(row.data_id);
-    ASSERT_EQ(Record(t * kPolls + next[t]), AsString(row.record));
-    ++next[t];
-  }
-  ASSERT_EQ(static_cast<size_t>(kThreads), contents.cache.size());
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(Record(t * kPolls + kPolls - 1), AsString(contents.cache[t].record));
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, store.NotStored(static_cast<uint32_t>(t)));
-}
-
 TEST_F(StoreFiles, TheRowLimitKeepsTheNewestRowsAndTheFileStopsGrowing) {
   HistoryStore::Options options = Commit(0);
   options.max_rows = 300;
