@@ -21,13 +21,25 @@ const char kSchema[] =
     "  utc_ms INTEGER);"
     "CREATE TABLE IF NOT EXISTS history ("
     "  id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, record_id INTEGER NOT NULL,"
-    "  time TEXT NOT NULL, record BLOB NOT NULL, utc_ms INTEGER, source TEXT);";
+    "  time TEXT NOT NULL, record BLOB NOT NULL, utc_ms INTEGER, source TEXT);"
+    // One row: 1 while a program has the file open, 0 once it closed it cleanly.
+    "CREATE TABLE IF NOT EXISTS store_open (open INTEGER NOT NULL);";
 
-// The WAL is checkpointed once it holds this many pages and cut back to kWalLimit bytes
-// after it: bounded on a small file system, and hot pages (the record cache, the last leaf
-// of the history) reach the database file once per checkpoint, not once per commit.
-const int kWalPages = 256;
+// Small pages for a new file: a commit appends the pages it changed to the WAL, and a group of
+// a few rows changes a few small pages where it would change as many 4 KB ones.
+const int kPageSize = 512;
+
+// The WAL is checkpointed once it holds this many bytes of pages (whatever the file's page
+// size) and cut back to kWalLimit bytes after it: bounded on a small file system, and hot
+// pages (the last leaf of the history, its interior pages) reach the database file once per
+// checkpoint, not once per commit.
+const int kWalBytes = 512 * 1024;
 const int kWalLimit = 1024 * 1024;
+
+// A device's record cache row is written again once it is this old, and whenever the store
+// is flushed for reading or closed; in between, after a crash, the newest history row of the
+// device stands in for it (see Cached).
+const int64_t kCacheRefreshMs = 60000;
 
 // Rows queued and not yet committed, beyond which a row is refused and counted as lost:
 // memory stays bounded when commits cannot keep up.
@@ -178,11 +190,19 @@ bool HistoryStore::OpenFile(std::string& error) {
   // The journal mode is the first statement to read the file, so a file that is no database
   // is refused here, before anything is written to it. A WAL left large by a full disk is
   // given back at once.
-  const std::string limits = "PRAGMA wal_autocheckpoint=" + std::to_string(kWalPages) +
-                             "; PRAGMA journal_size_limit=" + std::to_string(kWalLimit) + ";";
-  if (!Exec("PRAGMA journal_mode=WAL;", error) || !Exec("PRAGMA synchronous=NORMAL;", error) ||
-      !Exec(limits.c_str(), error))
+  const std::string page_size = "PRAGMA page_size=" + std::to_string(kPageSize) + ";";
+  if (!Exec(page_size.c_str(), error) || !Exec("PRAGMA journal_mode=WAL;", error) ||
+      !Exec("PRAGMA synchronous=NORMAL;", error))
     return false;
+  int file_page_size = kPageSize;  // an existing file keeps its own
+  sqlite3_stmt* size = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA page_size", -1, &size, nullptr) == SQLITE_OK && sqlite3_step(size) == SQLITE_ROW)
+    file_page_size = sqlite3_column_int(size, 0);
+  sqlite3_finalize(size);
+  const std::string limits =
+      "PRAGMA wal_autocheckpoint=" + std::to_string(kWalBytes / (file_page_size > 0 ? file_page_size : kPageSize)) +
+      "; PRAGMA journal_size_limit=" + std::to_string(kWalLimit) + ";";
+  if (!Exec(limits.c_str(), error)) return false;
   std::string ignored;
   Exec("PRAGMA wal_checkpoint(TRUNCATE);", ignored);
 
@@ -199,7 +219,16 @@ bool HistoryStore::OpenFile(std::string& error) {
     const std::string alter = std::string("ALTER TABLE ") + column.first + " ADD COLUMN " + definition;
     ok = Exec(alter.c_str(), error);
   }
-  ok = ok && Exec("DROP INDEX IF EXISTS history_by_data_id", error) && Exec("COMMIT", error);
+  ok = ok && Exec("DROP INDEX IF EXISTS history_by_data_id", error);
+  if (ok) {
+    sqlite3_stmt* state = nullptr;
+    unclosed_ = false;
+    if (sqlite3_prepare_v2(db_, "SELECT open FROM store_open", -1, &state, nullptr) == SQLITE_OK &&
+        sqlite3_step(state) == SQLITE_ROW)
+      unclosed_ = sqlite3_column_int(state, 0) != 0;
+    sqlite3_finalize(state);
+    ok = Exec("DELETE FROM store_open; INSERT INTO store_open VALUES (1);", error) && Exec("COMMIT", error);
+  }
   if (!ok) {
     Exec("ROLLBACK", ignored);
     return false;
@@ -214,6 +243,7 @@ bool HistoryStore::OpenFile(std::string& error) {
       {"INSERT INTO history (data_id, record_id, time, record, utc_ms, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
        &append_history_},
       {"SELECT data_id, record_id, time, record, utc_ms FROM record_cache WHERE data_id = ?1", &get_cache_},
+      {"SELECT data_id, record_id, time, record, utc_ms FROM history ORDER BY id DESC", &newest_history_},
       {"DELETE FROM history WHERE id IN (SELECT id FROM history ORDER BY id LIMIT ?1)", &prune_rows_},
       // The oldest rows only, so that a step reads no more than it may delete. Rows without
       // utc_ms compare by their local time text.
@@ -227,6 +257,7 @@ bool HistoryStore::OpenFile(std::string& error) {
       return false;
     }
   }
+  cache_written_.clear();
   rows_ = 0;
   if (options_.max_rows > 0) {
     sqlite3_stmt* count = nullptr;
@@ -246,7 +277,12 @@ bool HistoryStore::OpenFile(std::string& error) {
 }
 
 void HistoryStore::CloseFile() {
-  for (sqlite3_stmt** statement : {&put_cache_, &append_history_, &get_cache_, &prune_rows_, &prune_age_}) {
+  // After the writer's last commit: the cache rows are current.
+  std::string ignored;
+  if (db_ != nullptr && !writer_.joinable() && sqlite3_get_autocommit(db_))
+    Exec("UPDATE store_open SET open = 0", ignored);
+  for (sqlite3_stmt** statement :
+       {&put_cache_, &append_history_, &get_cache_, &newest_history_, &prune_rows_, &prune_age_}) {
     sqlite3_finalize(*statement);
     *statement = nullptr;
   }
@@ -336,6 +372,15 @@ bool HistoryStore::Queue(Item item, std::string& error) {
   return true;
 }
 
+void HistoryStore::FlushWithCache() const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!writer_.joinable()) return;
+  const uint64_t wanted = ++cache_wanted_;
+  if (flush_to_ < queued_) flush_to_ = queued_;
+  wake_.notify_all();
+  done_.wait(lock, [&] { return cache_done_ >= wanted; });
+}
+
 void HistoryStore::Flush() const {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!writer_.joinable()) return;
@@ -371,16 +416,24 @@ void HistoryStore::Run() {
   Clock::time_point next = Clock::now() + period;
   for (;;) {
     wake_.wait_until(lock, next, [&] {
-      return stopping_ || flush_to_ > written_ || (options_.commit_ms == 0 && !queue_.empty());
+      return stopping_ || flush_to_ > written_ || cache_wanted_ > cache_done_ ||
+             (options_.commit_ms == 0 && !queue_.empty());
     });
-    if (stopping_ && queue_.empty()) break;
+    const bool last = stopping_ && queue_.empty();
     std::vector<Item> group;
     group.swap(queue_);
     const uint64_t upto = written_ + group.size();
+    const uint64_t cache_wanted = cache_wanted_;
+    const bool all_cache = stopping_ || cache_wanted > cache_done_;
     lock.unlock();
-    WriteGroup(group);
+    WriteGroup(group, all_cache);
     lock.lock();
     written_ = upto;
+    cache_done_ = cache_wanted;
+    if (last) {
+      done_.notify_all();
+      break;
+    }
     done_.notify_all();
     next = Clock::now() + period;
   }
@@ -407,7 +460,7 @@ void HistoryStore::Lost(const std::vector<Item>& group, const std::string& why) 
   }
 }
 
-void HistoryStore::WriteGroup(std::vector<Item>& group) {
+void HistoryStore::WriteGroup(std::vector<Item>& group, bool all_cache) {
   std::lock_guard<std::mutex> db_lock(db_mutex_);
   if (db_ != nullptr && !FileStillThere()) {
     Say("the file was deleted or replaced while open: storing goes on in a new file at this path "
@@ -424,10 +477,10 @@ void HistoryStore::WriteGroup(std::vector<Item>& group) {
   }
   // With nothing to add, only the age limit (and a file over its row limit) has work to do.
   const bool prune_due = options_.keep_days > 0 || (options_.max_rows > 0 && rows_ > options_.max_rows);
-  if (group.empty() && !prune_due) return;
+  if (group.empty() && !prune_due && !(all_cache && !cache_pending_.empty())) return;
 
   std::string error;
-  if (!WriteItems(group, error)) {
+  if (!WriteItems(group, all_cache, error)) {
     std::string ignored;
     if (!sqlite3_get_autocommit(db_)) Exec("ROLLBACK", ignored);
     // Whatever the WAL took beyond its limit goes back to the file system, if it can.
@@ -455,16 +508,21 @@ void HistoryStore::WriteGroup(std::vector<Item>& group) {
       " not stored while it was stopped" + (each.empty() ? "" : " (" + each + ")"));
 }
 
-bool HistoryStore::WriteItems(const std::vector<Item>& group, std::string& error) {
+bool HistoryStore::WriteItems(const std::vector<Item>& group, bool all_cache, std::string& error) {
+  // Only the newest record of each data id reaches the cache, and only once its row is due.
+  for (const Item& item : group)
+    if (!item.history) cache_pending_[item.data_id] = item;
+  std::vector<uint32_t> cache;
+  for (const auto& pending : cache_pending_) {
+    auto written = cache_written_.find(pending.first);
+    if (all_cache || written == cache_written_.end() || pending.second.utc_ms - written->second >= kCacheRefreshMs ||
+        pending.second.utc_ms < written->second)
+      cache.push_back(pending.first);
+  }
   if (!Exec("BEGIN", error)) return false;
-  // Only the last record of each data id reaches the cache.
-  std::map<uint32_t, const Item*> cache;
   int64_t added = 0;
   for (const Item& item : group) {
-    if (!item.history) {
-      cache[item.data_id] = &item;
-      continue;
-    }
+    if (!item.history) continue;
     const std::string time = LocalText(item.utc_ms);
     sqlite3_stmt* s = append_history_;
     sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(item.data_id));
@@ -487,8 +545,8 @@ bool HistoryStore::WriteItems(const std::vector<Item>& group, std::string& error
     }
     ++added;
   }
-  for (const auto& entry : cache) {
-    const Item& item = *entry.second;
+  for (uint32_t data_id : cache) {
+    const Item& item = cache_pending_[data_id];
     const std::string time = LocalText(item.utc_ms);
     sqlite3_stmt* s = put_cache_;
     sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(item.data_id));
@@ -509,6 +567,10 @@ bool HistoryStore::WriteItems(const std::vector<Item>& group, std::string& error
   if (!Prune(added, error) || !Exec("COMMIT", error)) {
     rows_ = rows_before;
     return false;
+  }
+  for (uint32_t data_id : cache) {
+    cache_written_[data_id] = cache_pending_[data_id].utc_ms;
+    cache_pending_.erase(data_id);
   }
   return true;
 }
@@ -544,7 +606,7 @@ bool HistoryStore::Prune(int64_t added, std::string& error) {
 }
 
 bool HistoryStore::Cached(uint32_t data_id, Row& row) const {
-  Flush();
+  FlushWithCache();
   std::lock_guard<std::mutex> db_lock(db_mutex_);
   if (get_cache_ == nullptr) return false;
   sqlite3_bind_int64(get_cache_, 1, static_cast<sqlite3_int64>(data_id));
@@ -561,5 +623,23 @@ bool HistoryStore::Cached(uint32_t data_id, Row& row) const {
     found = true;
   }
   sqlite3_reset(get_cache_);
+  if (!found || row.utc_ms == 0 || !unclosed_) return found;
+  // A program that ended without closing the store (a crash, a power cut) may have stored
+  // rounds after the cache row was last written: the newest of them is the device's last
+  // record. Rows are in time order, so the search ends at the first row older than the cache.
+  while (sqlite3_step(newest_history_) == SQLITE_ROW) {
+    if (sqlite3_column_type(newest_history_, 4) == SQLITE_NULL || sqlite3_column_int64(newest_history_, 4) < row.utc_ms)
+      break;
+    if (static_cast<uint32_t>(sqlite3_column_int64(newest_history_, 0)) != data_id) continue;
+    row.record_id = sqlite3_column_int(newest_history_, 1);
+    const unsigned char* time = sqlite3_column_text(newest_history_, 2);
+    row.time = time != nullptr ? reinterpret_cast<const char*>(time) : "";
+    const void* blob = sqlite3_column_blob(newest_history_, 3);
+    const int bytes = sqlite3_column_bytes(newest_history_, 3);
+    row.record = blob != nullptr ? std::string(static_cast<const char*>(blob), static_cast<size_t>(bytes)) : "";
+    row.utc_ms = sqlite3_column_int64(newest_history_, 4);
+    break;
+  }
+  sqlite3_reset(newest_history_);
   return found;
 }

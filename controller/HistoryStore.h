@@ -119,8 +119,10 @@ class HistoryStore {
   void CloseFile();
   bool Queue(Item item, std::string& error);
   void Run();
-  void WriteGroup(std::vector<Item>& group);
-  bool WriteItems(const std::vector<Item>& group, std::string& error);
+  void WriteGroup(std::vector<Item>& group, bool all_cache);
+  bool WriteItems(const std::vector<Item>& group, bool all_cache, std::string& error);
+  // Flush, and the record cache rows that wait for their turn written too.
+  void FlushWithCache() const;
   bool Prune(int64_t added, std::string& error);
   bool FileStillThere();
   void Lost(const std::vector<Item>& group, const std::string& why);
@@ -135,13 +137,17 @@ class HistoryStore {
   sqlite3_stmt* put_cache_ = nullptr;
   sqlite3_stmt* append_history_ = nullptr;
   sqlite3_stmt* get_cache_ = nullptr;
+  sqlite3_stmt* newest_history_ = nullptr;
   sqlite3_stmt* prune_rows_ = nullptr;
   sqlite3_stmt* prune_age_ = nullptr;
   dev_t device_ = 0;
   ino_t inode_ = 0;
   int64_t rows_ = 0;  // history rows in the file
+  bool unclosed_ = false;  // the file was left open by a program that did not close it
   std::string stop_reason_;
   std::map<uint32_t, int> lost_while_stopped_;
+  std::map<uint32_t, Item> cache_pending_;     // the newest record of each data id not yet written
+  std::map<uint32_t, int64_t> cache_written_;  // the time of the record each cache row holds
   mutable std::mutex db_mutex_;  // held around each use of db_
 
   mutable std::mutex mutex_;
@@ -152,6 +158,8 @@ class HistoryStore {
   uint64_t queued_ = 0;   // items ever queued
   uint64_t written_ = 0;  // items ever committed or lost
   mutable uint64_t flush_to_ = 0;
+  mutable uint64_t cache_wanted_ = 0;  // FlushWithCache calls
+  uint64_t cache_done_ = 0;            // of them, those a commit has served
   bool stopping_ = false;
   bool stopped_ = false;
   uint64_t commits_ = 0;

@@ -60,13 +60,13 @@ back to its own period. --rounds N: each device is polled N times (skipped perio
 polls), then the run ends.
 
 --quiet: no table block or "round" line per poll (the snapshot, request 801, is still taken
-after each round, for the control endpoint); state changes still go to stderr, control requests print their line, the counters come at the end and
-on SIGUSR1. The plug-in's own lines still reach stdout (stderr with --json).
+after each round, for the control endpoint); state changes still go to stderr, control
+requests print their line, the counters come at the end and on SIGUSR1. The plug-in's own lines still reach stdout (stderr with --json).
 
 Signals: SIGINT, SIGTERM: each line finishes its current poll, the counters are printed, exit 0.
 SIGUSR1: print the counters as of each device's last poll. SIGHUP is ignored (a note at info
-level): a closed terminal or a reload request does not end the host. A signal while the configuration is still being read ends the host
-with exit 2.
+level): a closed terminal or a reload request does not end the host. A signal while the
+configuration is still being read ends the host with exit 2.
 
 Log (stderr, one line each, "qlt507d-host: ..."): --log-level error (bad input, failures),
 warning (+ device state and port changes), info (+ start, signals; the default), debug
@@ -88,6 +88,22 @@ Exit status:
      configuration (not JSON, wrong shape, an unknown key), settings the plug-in refused, port settings
      that cannot work, a store that cannot be opened, a simulator that does not start
   3  --rounds given and some device never completed a polled round
+)";
+
+const char kStoreFooter[] = R"(
+Store (--store FILE, SQLite): history(id, data_id, record_id, time, record, utc_ms, source) and
+record_cache. Rows are queued and committed once every commit interval, all devices in one
+transaction. A round line says "queued" (in --json "stored":"queued": committed within the
+interval) or "not stored" (refused at once); a commit that fails later is counted per device as
+notStored, and stderr says when storing stops and when it resumes. A deleted store file is
+reported and made again. SIGINT/SIGTERM commit everything queued. A crash of the program loses
+at most one commit interval of rounds; a power cut may also lose the commits since the last WAL
+checkpoint (at most 512 KB of WAL); the file stays consistent.
+  "history": {"keepDays": D, "maxRows": N, "commitMs": M}  (top level of the configuration)
+    keepDays, maxRows: delete older rows in small steps; commitMs: the interval, default 1000.
+
+qlt507d-host history --store FILE [--device ID] [--since T] [--format csv|jsonl]
+  prints each history row with its quantities by name, decoded by the plug-in.
 )";
 
 bool ParseNumber(const std::string& text, long lo, long hi, long& value) {
@@ -190,7 +206,7 @@ int HostCommandLine::Parse(int argc, char** argv, HostOptions& o) {
   CLI::App app{
       "qlt507d-host: a small controller that loads a device plug-in, polls its devices over Modbus "
       "(RTU or TCP), keeps their history in SQLite and sends them control requests"};
-  app.footer(kFooter);
+  app.footer(std::string(kFooter) + kStoreFooter);
   app.get_formatter()->column_width(30);
 
   app.add_option("--plugin", o.plugin, "device plug-in to load (default: the qlt507d.so of this build)")
@@ -257,6 +273,10 @@ int HostCommandLine::Parse(int argc, char** argv, HostOptions& o) {
   CLI::App* history = app.add_subcommand(
       "history", "print the stored history, each row's quantities by name as the plug-in decodes its record");
   history->fallthrough();
+  history->footer(
+      "\nEach row: id, dataId, recordId, source (poll, cache, or empty where unknown), time (local text),\n"
+      "utc (ISO 8601), then the numbers of the plug-in's snapshot by name. --plugin chooses the plug-in.\n"
+      "Exit status: 0; 1 when a row could not be decoded (said on stderr); 2 for bad input.");
   history->add_option("--store", o.export_store, "SQLite file to read")->type_name("FILE")->required();
   auto* export_device = history->add_option("--device", o.export_device, "only this dataId")->type_name("ID");
   history->add_option("--since", o.export_since,

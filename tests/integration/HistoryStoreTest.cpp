@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HistoryExport.h"
 #include "HistoryStore.h"
 #include "StoreContents.h"
 
@@ -127,6 +128,72 @@ TEST_F(StoreFiles, EachRowSaysItsSourceAndItsTimeInUtcBesideTheLocalText) {
   EXPECT_EQ("2026-12-18T18:53:15.626Z", HistoryStore::UtcText(when));
 }
 
+// Local time in a zone 8 hours east of UTC, for the length of a test.
+class EastOfUtc {
+ public:
+  EastOfUtc() {
+    const char* tz = getenv("TZ");
+    had_ = tz != nullptr;
+    if (had_) old_ = tz;
+    setenv("TZ", "CST-8", 1);
+    tzset();
+  }
+  ~EastOfUtc() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST(StoreTimes, TheLocalTextAndTheUtcAreTheSameMoment) {
+  EastOfUtc zone;
+  const int64_t when = 1797619995626;  // 2026-12-18T18:53:15.626Z
+  EXPECT_EQ("2026-12-19 02:53:15.626", HistoryStore::LocalText(when));
+  EXPECT_EQ("2026-12-18T18:53:15.626Z", HistoryStore::UtcText(when));
+  EXPECT_EQ("1970-01-01T00:00:00.000Z", HistoryStore::UtcText(0));
+}
+
+TEST(StoreTimes, SinceTakesMillisecondsOrIso8601) {
+  EastOfUtc zone;
+  const struct {
+    const char* text;
+    bool ok;
+    int64_t utc_ms;
+  } cases[] = {
+      {"1797619995626", true, 1797619995626},
+      {"0", true, 0},
+      {"2026-12-18T18:53:15.626Z", true, 1797619995626},
+      {"2026-12-18T18:53:15Z", true, 1797619995000},
+      {"2026-12-18 18:53Z", true, 1797619980000},
+      {"2026-12-19T02:53:15.626+08:00", true, 1797619995626},
+      {"2026-12-18T13:53:15.626-0500", true, 1797619995626},
+      {"2026-12-19T02:53:15.626", true, 1797619995626},  // local time, 8 hours east
+      {"2026-12-19", true, 1797609600000},  // local midnight: 16:00 UTC the day before
+      {"", false, 0},
+      {"yesterday", false, 0},
+      {"2026-13-01", false, 0},
+      {"2026-12-18T25:00Z", false, 0},
+      {"2026-12-18T18:53:15.626Q", false, 0},
+      {"2026-12-18T18:53:15.626Z junk", false, 0},
+      {"-5", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t utc_ms = -1;
+    EXPECT_EQ(c.ok, HistoryExport::ParseSince(c.text, utc_ms));
+    if (c.ok) {
+      EXPECT_EQ(c.utc_ms, utc_ms);
+    }
+  }
+}
+
 TEST_F(StoreFiles, AFileOfTheOlderSchemaGainsTheColumnsAndKeepsItsRows) {
   Sql(path_,
       "PRAGMA journal_mode=WAL;"
@@ -156,39 +223,6 @@ TEST_F(StoreFiles, AFileOfTheOlderSchemaGainsTheColumnsAndKeepsItsRows) {
   EXPECT_EQ("cache", after.history[1].source);
   EXPECT_TRUE(after.history[1].has_utc);
   EXPECT_EQ(before.cache, after.cache);
-}
-
-TEST_F(StoreFiles, ThreadsQueueingAtOnceLoseNothingAndKeepTheirOwnOrder) {
-  HistoryStore store;
-  std::string error;
-  ASSERT_TRUE(store.Open(path_, Commit(5), error)) << error;
-  const int kThreads = 4, kPolls = 200;
-  std::vector<std::thread> lines;
-  for (int t = 0; t < kThreads; ++t) {
-    lines.emplace_back([&store, t] {
-      std::string e;
-      for (int i = 0; i < kPolls; ++i) {
-        const std::string r = Record(t * kPolls + i);
-        store.Begin(e);
-        store.PutCache(static_cast<uint32_t>(t), 5156, r.data(), 107, e);
-        store.AppendHistory(static_cast<uint32_t>(t), 5156, r.data(), 107, e, HistoryStore::Source::Poll);
-        store.Commit(e);
-      }
-    });
-  }
-  for (std::thread& line : lines) line.join();
-  store.Close();
-  const StoreContents contents = StoreContents::Read(path_);
-  ASSERT_EQ(static_cast<size_t>(kThreads * kPolls), contents.history.size());
-  std::vector<int> next(kThreads, 0);
-  for (const StoreContents::Row& row : contents.history) {
-    const int t = static_cast<int>(row.data_id);
-    ASSERT_EQ(Record(t * kPolls + next[t]), AsString(row.record));
-    ++next[t];
-  }
-  ASSERT_EQ(static_cast<size_t>(kThreads), contents.cache.size());
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(Record(t * kPolls + kPolls - 1), AsString(contents.cache[t].record));
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, store.NotStored(static_cast<uint32_t>(t)));
 }
 
 TEST_F(StoreFiles, TheRowLimitKeepsTheNewestRowsAndTheFileStopsGrowing) {

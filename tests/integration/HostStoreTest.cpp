@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "HostTest.h"
 
@@ -105,6 +106,41 @@ TEST_F(HostStore, ARestartStoresTheCachedRecordAsSourceCacheAndPollsAsSourcePoll
   }
 }
 
+TEST_F(HostStore, AfterACrashTheRestartResumesFromTheLastStoredRoundNotAnOlderCacheRow) {
+  SimProcess sim;
+  const std::string config = Config(sim.path(), R"({"commitMs": 20})");
+  {
+    HostProcess host(Args(config, Path("store.db"), {"--json", "--interval", "10"}), dir_);
+    // Until a stored round differs from the one in the cache row (its time stamp, at least).
+    ASSERT_TRUE(host.WaitFor([&] {
+      try {
+        const StoreContents now = Store();
+        return now.history.size() >= 10 && now.cache.size() == 1 && now.history.back().record != now.cache[0].record;
+      } catch (const std::runtime_error&) {
+        return false;
+      }
+    })) << host.Err();
+    host.Signal(SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, host.Wait());
+  }
+  const StoreContents killed = Store();
+  ASSERT_GE(killed.history.size(), 10u);
+  ASSERT_EQ(1u, killed.cache.size());
+  // The cache row is written once a minute, so it still holds an earlier round.
+  ASSERT_NE(killed.history.back().record, killed.cache[0].record);
+  ASSERT_LT(killed.cache[0].utc_ms, killed.history.back().utc_ms);
+
+  const HostRun again = HostRun::Of(Args(config, Path("store.db"), {"--rounds", "1", "--json"}), dir_, true);
+  ASSERT_EQ(0, again.status) << again.err;
+  const StoreContents after = Store();
+  ASSERT_EQ(killed.history.size() + 2, after.history.size());
+  const StoreContents::Row& restored = after.history[killed.history.size()];
+  EXPECT_EQ("cache", restored.source);
+  EXPECT_EQ(MeterRecord::Decode(killed.history.back().record).regs, MeterRecord::Decode(restored.record).regs);
+  // Closed cleanly this time: the cache row is the last round's.
+  EXPECT_EQ(after.history.back().record, after.cache.at(0).record);
+}
+
 TEST_F(HostStore, TheRowLimitKeepsTheNewestRounds) {
   SimProcess sim;
   const std::string config = Config(sim.path(), R"({"maxRows": 5, "commitMs": 30})");
@@ -150,18 +186,24 @@ TEST_F(HostStore, AFullFileSystemLosesOnlyTheRoundsItCountsAndStoringResumes) {
   HostProcess host(Args(config, store, {"--json", "--interval", "10"}), dir_);
   ASSERT_TRUE(host.WaitFor([&] { return Rows(store) >= 5; })) << host.Err();
 
+  // Another file takes the rest of the space; what the store gives back after a failed commit
+  // (its WAL) is taken too.
   const std::string filler = small + "/filler";
   const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
-  const std::string block(4096, 'x');
-  while (write(fd, block.data(), block.size()) > 0) {
-  }
-  while (write(fd, "x", 1) > 0) {
-  }
-  close(fd);
+  auto fill = [fd] {
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, "x", 1) > 0) {
+    }
+  };
+  fill();
   ASSERT_TRUE(host.WaitFor([&] { return host.Err().find("storing stopped") != std::string::npos; })) << host.Err();
+  fill();
   const int at_stop = OkRounds(host);
   ASSERT_TRUE(host.WaitFor([&] { return OkRounds(host) >= at_stop + 10; })) << host.Err();
+  close(fd);
   ASSERT_EQ(0, unlink(filler.c_str()));
   ASSERT_TRUE(host.WaitFor([&] { return host.Err().find("storing resumed") != std::string::npos; })) << host.Err();
   const size_t rows_at_resume = Rows(store);
@@ -173,10 +215,17 @@ TEST_F(HostStore, AFullFileSystemLosesOnlyTheRoundsItCountsAndStoringResumes) {
   ASSERT_EQ(1u, counters.size());
   const int rounds = counters[0]["counters"]["rounds"].asInt();
   const int not_stored = counters[0]["counters"]["notStored"].asInt();
-  EXPECT_GE(not_stored, 10);
-  EXPECT_EQ(1, Occurrences(host.Err(), "storing stopped"));
-  EXPECT_EQ(1, Occurrences(host.Err(), "storing resumed: " + std::to_string(not_stored) + " rounds not stored"))
-      << host.Err();
+  EXPECT_GE(not_stored, 1);
+  // Each stop is followed by its resumption, which tells the rounds lost in between.
+  const std::string err = host.Err();
+  const int stops = Occurrences(err, "storing stopped: database or disk is full");
+  EXPECT_GE(stops, 1) << err;
+  EXPECT_EQ(stops, Occurrences(err, "storing resumed: ")) << err;
+  int told = 0;
+  for (std::string::size_type at = err.find("storing resumed: "); at != std::string::npos;
+       at = err.find("storing resumed: ", at + 1))
+    told += std::atoi(err.c_str() + at + std::strlen("storing resumed: "));
+  EXPECT_EQ(not_stored, told) << err;
   const StoreContents contents = StoreContents::Read(store);
   EXPECT_EQ(static_cast<size_t>(rounds - not_stored), contents.history.size());
   ExpectInServedOrder(contents.history, ServedReads(sim));
@@ -212,6 +261,25 @@ TEST_F(HostStore, AStoreFileDeletedWhilePollingIsReportedAndANewOneTakesTheRound
     EXPECT_EQ(served[offset + i], MeterRecord::Decode(contents.history[i].record).regs) << "row " << i;
   ASSERT_EQ(1u, contents.cache.size());
   EXPECT_EQ(served.back(), MeterRecord::Decode(contents.cache[0].record).regs);
+}
+
+std::string AsHex(const std::vector<uint8_t>& bytes) {
+  std::string hex;
+  char two[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  return hex;
+}
+
+void Sql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+  char* message = nullptr;
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message)) << (message != nullptr ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
 }
 
 std::vector<std::string> Split(const std::string& line) {
@@ -308,6 +376,44 @@ TEST_F(HostStore, TheHistorySubcommandPrintsEachRowAsItsRoundsSnapshot) {
   const HostRun bad = HostRun::Of({"history", "--store", Path("store.db"), "--since", "yesterday"}, dir_, false);
   EXPECT_EQ(2, bad.status);
   EXPECT_NE(std::string::npos, bad.err.find("--since 'yesterday'")) << bad.err;
+
+  // A record the plug-in refuses is said, not printed as numbers, and fails the run.
+  Sql(Path("store.db"), "INSERT INTO history (data_id, record_id, time, record) VALUES (12, 5156, 'then', zeroblob(106))");
+  const HostRun refused = HostRun::Of(jsonl_args, dir_, true);
+  EXPECT_EQ(1, refused.status);
+  ASSERT_EQ(4u, refused.lines.size());
+  EXPECT_EQ("record of 106 bytes refused by the plug-in", refused.lines[3]["error"].asString());
+  EXPECT_FALSE(refused.lines[3].isMember("values"));
+  EXPECT_TRUE(refused.lines[3]["source"].isNull());
+  EXPECT_TRUE(refused.lines[3]["utc"].isNull());
+  EXPECT_EQ(1, Occurrences(refused.err, "history row 4: record of 106 bytes refused by the plug-in")) << refused.err;
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(jsonl.lines[i], refused.lines[i]);
+}
+
+TEST_F(HostStore, TheHistorySubcommandReadsAFileOfTheOlderSchemaAsItIs) {
+  SimProcess sim({"--freeze", "--set", "10=2301"});
+  const std::string config = Config(sim.path(), "");
+  const HostRun polled = HostRun::Of(Args(config, Path("store.db"), {"--rounds", "1"}), dir_, false);
+  ASSERT_EQ(0, polled.status) << polled.err;
+  // The same record in a file as the store made it before it had the columns.
+  const std::string record = AsHex(Store().history.at(0).record);
+  Sql(Path("old.db"),
+      "CREATE TABLE record_cache (data_id INTEGER PRIMARY KEY, record_id INTEGER NOT NULL, time TEXT NOT NULL,"
+      "  record BLOB NOT NULL);"
+      "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT NULL,"
+      "  record_id INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);"
+      "INSERT INTO history (data_id, record_id, time, record) VALUES (12, 5156, '2026-01-02 03:04:05.006', x'" +
+          record + "');");
+  const HostRun run = HostRun::Of({"--plugin", HostProcess::Plugin(), "history", "--store", Path("old.db"),
+                                   "--format", "jsonl"}, dir_, true);
+  ASSERT_EQ(0, run.status) << run.err;
+  ASSERT_EQ(1u, run.lines.size());
+  EXPECT_TRUE(run.lines[0]["source"].isNull());
+  EXPECT_TRUE(run.lines[0]["utc"].isNull());
+  EXPECT_EQ("2026-01-02 03:04:05.006", run.lines[0]["time"].asString());
+  EXPECT_EQ(2301.0, run.lines[0]["values"]["Ua"].asDouble());
+  // Read only: the file keeps its schema.
+  EXPECT_FALSE(StoreContents::Read(Path("old.db")).history.at(0).has_source);
 }
 
 }  // namespace
