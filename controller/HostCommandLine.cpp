@@ -46,6 +46,12 @@ overruns it delays the next. --interval 0 polls each time right after the last p
 changes still go to stderr, control requests print their line, the counters come at the end and
 on SIGUSR1. The plug-in's own lines still reach stdout (stderr with --json).
 
+Control endpoint (HTTP/1.1, JSON): on --control-socket, and on --listen HOST:PORT (loopback
+unless --token-file; with a token file every request needs "Authorization: Bearer TOKEN"):
+  GET /devices   GET /devices/ID/snapshot   GET /devices/ID/value?id=I&name=N   GET /metrics
+  POST /devices/ID/write {"address":A,"value":V} or {"address":A,"values":[...]}
+  POST /devices/ID/request {"code":N} or {"code":310,"json":...}
+
 Signals: SIGINT, SIGTERM: finish the current poll, print the counters, exit 0. SIGUSR1: print
 the counters.
 
