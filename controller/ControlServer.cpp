@@ -24,6 +24,7 @@
 #include "ControlRequests.h"
 #include "DeviceService.h"
 #include "DeviceStats.h"
+#include "HostOptions.h"
 #include "Metrics.h"
 
 namespace asio = boost::asio;
@@ -219,23 +220,51 @@ class Session : public std::enable_shared_from_this<Session<Socket> > {
       if (std::shared_ptr<Session> self = weak.lock()) self->Close();
     });
     std::shared_ptr<Session> self = this->shared_from_this();
-    http::async_read(socket_, buffer_, *parser_, [self](beast::error_code ec, size_t) { self->OnRead(ec); });
+    http::async_read_header(socket_, buffer_, *parser_, [self](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
  private:
-  void OnRead(beast::error_code ec) {
+  // False when the request ends here: the connection closed, or an error answered.
+  bool Failed(beast::error_code ec) {
+    if (!ec) return false;
     timer_.cancel();
-    if (ec == http::error::end_of_stream) return Close();
     if (ec == http::error::body_limit) {
       keep_alive_ = false;
       version_ = parser_->get().version();
-      return Send(Error(Status::payload_too_large, "the body is over 64 KiB"));
-    }
-    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category()) {
+      Send(Error(Status::payload_too_large, "the body is over 64 KiB"));
+    } else if (ec != http::error::end_of_stream &&
+               ec.category() == http::make_error_code(http::error::bad_target).category()) {
       keep_alive_ = false;
-      return Send(Error(Status::bad_request, std::string("not an HTTP/1.1 request: ") + ec.message()));
+      Send(Error(Status::bad_request, std::string("not an HTTP/1.1 request: ") + ec.message()));
+    } else {
+      Close();
     }
-    if (ec) return Close();
+    return true;
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (Failed(ec)) return;
+    std::shared_ptr<Session> self = this->shared_from_this();
+    const auto& header = parser_->get();
+    const auto expect = header.find(http::field::expect);
+    if (expect == header.end() || !beast::iequals(expect->value(), "100-continue") || parser_->is_done())
+      return ReadBody();
+    // A client that asks waits for it before it sends the body.
+    auto proceed = std::make_shared<http::response<http::empty_body> >(Status::continue_, header.version());
+    http::async_write(socket_, *proceed, [self, proceed](beast::error_code e, size_t) {
+      if (e) return self->Close();
+      self->ReadBody();
+    });
+  }
+
+  void ReadBody() {
+    std::shared_ptr<Session> self = this->shared_from_this();
+    http::async_read(socket_, buffer_, *parser_, [self](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (Failed(ec)) return;
+    timer_.cancel();
     const http::request<http::string_body> request = parser_->release();
     keep_alive_ = request.keep_alive();
     version_ = request.version();
@@ -608,6 +637,13 @@ bool ControlServer::SameToken(const std::string& given, const std::string& expec
   for (size_t i = 0; i < given.size(); ++i)
     diff |= static_cast<unsigned char>(given[i] ^ expected[i % expected.size()]);
   return diff == 0;
+}
+
+bool ControlServer::SettingsFor(const HostOptions& options, Settings& settings, std::string& error) {
+  settings = Settings();
+  settings.socket_path = options.control_socket.empty() ? options.store + ".sock" : options.control_socket;
+  settings.listen = options.listen;
+  return options.token_file.empty() || ReadToken(options.token_file, settings.token, error);
 }
 
 bool ControlServer::ReadToken(const std::string& path, std::string& token, std::string& error) {

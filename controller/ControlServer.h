@@ -5,6 +5,7 @@
 #include <string>
 
 class DeviceService;
+struct HostOptions;
 
 // The local control endpoint of a running host: HTTP/1.1 with JSON bodies on a Unix socket and,
 // if asked, on a TCP address. Requests that reach a device are queued to its line
@@ -32,6 +33,8 @@ class ControlServer {
   // The TCP port served (for "HOST:0"), 0 without --listen.
   int TcpPort() const;
 
+  // The settings the command line asks for, the token read from its file.
+  static bool SettingsFor(const HostOptions& options, Settings& settings, std::string& error);
   // The token file: read once, not readable or writable by others, one line of visible
   // characters. The token is never written anywhere.
   static bool ReadToken(const std::string& path, std::string& token, std::string& error);

@@ -63,6 +63,12 @@ polls), then the run ends.
 after each round, for the control endpoint); state changes still go to stderr, control
 requests print their line, the counters come at the end and on SIGUSR1. The plug-in's own lines still reach stdout (stderr with --json).
 
+Control endpoint (HTTP/1.1, JSON): on --control-socket, and on --listen HOST:PORT (loopback
+unless --token-file; with a token file every request needs "Authorization: Bearer TOKEN"):
+  GET /devices   GET /devices/ID/snapshot   GET /devices/ID/value?id=I&name=N   GET /metrics
+  POST /devices/ID/write {"address":A,"value":V} or {"address":A,"values":[...]}
+  POST /devices/ID/request {"code":N} or {"code":310,"json":...}
+
 Signals: SIGINT, SIGTERM: each line finishes its current poll, the counters are printed, exit 0.
 SIGUSR1: print the counters as of each device's last poll. SIGHUP is ignored (a note at info
 level): a closed terminal or a reload request does not end the host. A signal while the

@@ -122,13 +122,10 @@ int HostProgram::Run() {
   // The control endpoint serves from before the first poll: a value query needs no round.
   ControlServer control(service);
   ControlServer::Settings control_settings;
-  control_settings.socket_path = options_.control_socket;
-  control_settings.listen = options_.listen;
-  if (!options_.token_file.empty() && !ControlServer::ReadToken(options_.token_file, control_settings.token, error))
-    return Fail("--token-file " + options_.token_file + ": " + error);
+  if (!ControlServer::SettingsFor(options_, control_settings, error)) return Fail(error);
   if (!control.Start(control_settings, error)) return Fail("control endpoint: " + error);
-  HostLog::Write(HostLog::kInfo, "control endpoint on " + options_.control_socket +
-                                     (options_.listen.empty() ? "" : " and " + options_.listen));
+  HostLog::Write(HostLog::kInfo, "control endpoint on " + control_settings.socket_path +
+                                     (control_settings.listen.empty() ? "" : " and " + control_settings.listen));
   for (const std::unique_ptr<HostController::Entry>& entry : controller.Entries()) service.Restore(*entry);
 
   QueueRequests(service, output);

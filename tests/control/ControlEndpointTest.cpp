@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "Curl.h"
 #include "SimProcess.h"
 #include "TestLineService.h"
+#include "UnixHttp.h"
 
 namespace {
 
@@ -47,7 +49,7 @@ class ControlEndpoint : public testing::Test {
   }
 
   void Start(const std::vector<std::string>& sim_args, const std::string& token = "", int interval_ms = 50,
-             size_t capacity = 8) {
+             size_t capacity = 8, int deadline_ms = 30000) {
     sim_.reset(new SimProcess(sim_args));
     TestLineService::Options options;
     options.line = sim_->path();
@@ -59,6 +61,7 @@ class ControlEndpoint : public testing::Test {
     settings.socket_path = socket_;
     settings.listen = "127.0.0.1:0";
     settings.token = token;
+    settings.line_deadline_ms = deadline_ms;
     std::string error;
     ASSERT_TRUE(server_->Start(settings, error)) << error;
   }
@@ -289,6 +292,101 @@ TEST_F(ControlEndpoint, MetricsMatchTheSnapshotAndCounters) {
     ASSERT_EQ(1u, counters.count(n.first)) << n.first;
     EXPECT_EQ(device["counters"][n.second].asDouble(), counters[n.first]) << n.first;
   }
+}
+
+// Holds the device's line with a job of its own until Release.
+class LineHold {
+ public:
+  explicit LineHold(TestLineService& service) : released_(release_.get_future().share()) {
+    std::promise<void> running;
+    std::shared_future<void> released = released_;
+    service.Submit(12, [&running, released](SPModbus&, DeviceStats&) {
+      running.set_value();
+      released.wait();
+    });
+    running.get_future().wait();
+  }
+  ~LineHold() { Release(); }
+  void Release() {
+    if (!done_) release_.set_value();
+    done_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  bool done_ = false;
+};
+
+// Waits until the line has run everything queued before.
+void Drain(TestLineService& service) {
+  std::promise<void> ran;
+  ASSERT_EQ(DeviceService::Submitted::Queued, service.Submit(12, [&ran](SPModbus&, DeviceStats&) { ran.set_value(); }));
+  ran.get_future().wait();
+}
+
+TEST_F(ControlEndpoint, ALateLinesAnswerGoesToNoOne) {
+  Start({"--freeze"}, "", 50, 8, 300);
+  ASSERT_TRUE(service_->WaitForRounds(1));
+  UnixHttp http(socket_);
+  LineHold hold(*service_);
+  const UnixHttp::Reply late = http.Send("POST", "/devices/12/write", R"({"address":20,"value":9})");
+  EXPECT_EQ(504, late.status) << late.body;
+  hold.Release();
+  Drain(*service_);
+
+  // The write still ran when the line was free; the connection's next answer is its own.
+  bool written = false;
+  for (const SimProcess::Entry& e : sim_->entries()) written = written || (e.function == 6 && e.values[0] == 9);
+  EXPECT_TRUE(written);
+  const UnixHttp::Reply next = http.Send("POST", "/devices/12/request", R"({"code":0})");
+  ASSERT_EQ(200, next.status) << next.body;
+  const Json::Value answer = ParseJson(next.body);
+  EXPECT_EQ(0, answer["request"].asInt()) << next.body;
+  EXPECT_EQ(1, answer["outcome"].asInt()) << next.body;
+}
+
+TEST_F(ControlEndpoint, StoppingWithARequestOnTheLineClosesItsConnection) {
+  Start({"--freeze"});
+  ASSERT_TRUE(service_->WaitForRounds(1));
+  LineHold hold(*service_);
+  std::string outcome = "no answer yet";
+  std::thread client([this, &outcome] {
+    try {
+      UnixHttp http(socket_);
+      outcome = std::to_string(http.Send("POST", "/devices/12/write", R"({"address":20,"value":3})").status);
+    } catch (const std::runtime_error& e) {
+      outcome = e.what();
+    }
+  });
+  ASSERT_TRUE(service_->WaitForQueued(1));
+  server_->Stop();
+  client.join();
+  EXPECT_EQ("the connection closed before the answer", outcome);
+  // The line runs the write after all; what it answers reaches no one and breaks nothing.
+  hold.Release();
+  Drain(*service_);
+  struct stat st;
+  EXPECT_NE(0, lstat(socket_.c_str(), &st));
+}
+
+TEST_F(ControlEndpoint, ABodyAfterExpectGetsItsContinue) {
+  Start({"--freeze"});
+  ASSERT_TRUE(service_->WaitForRounds(1));
+  // 48 registers from 10, the body spaced out past 1 KiB.
+  std::string body = "{\"address\":10,\"values\":[";
+  for (int i = 0; i < 48; ++i) body += std::string(i ? ",                                " : "") + std::to_string(2000 + i);
+  body += "]}";
+  ASSERT_GT(body.size(), 1024u);
+  const std::string file = dir_ + "/large";
+  files_.push_back(file);
+  std::ofstream(file, std::ios::binary) << body;
+  // Without the continue, curl would wait past its own time limit.
+  const CurlReply reply = Curl({"--unix-socket", socket_, "-H", "Expect: 100-continue", "--expect100-timeout", "120",
+                                "--data-binary",
+                                "@" + file, "http://localhost/devices/12/write"});
+  ASSERT_EQ(200, reply.status) << reply.error << reply.body;
+  EXPECT_EQ("confirmed", ParseJson(reply.body)["outcome"].asString()) << reply.body;
 }
 
 struct ErrorCase {

@@ -19,6 +19,7 @@
 #include "Curl.h"
 #include "DeviceService.h"
 #include "HostCommandLine.h"
+#include "HostOptions.h"
 #include "Metrics.h"
 
 namespace {
@@ -164,6 +165,29 @@ TEST(ControlSocketOption, DefaultsToTheStorePlusSock) {
     HostOptions options;
     ASSERT_EQ(-1, HostCommandLine::Parse(static_cast<int>(argv.size()), argv.data(), options));
     EXPECT_EQ(c.socket, options.control_socket);
+  }
+}
+
+TEST(ControlSettings, FromTheCommandLineWithTheTokenRead) {
+  TempDir dir;
+  const std::string good = dir.Write("good", "s3cret\n", 0600);
+  const std::string open = dir.Write("open", "s3cret\n", 0644);
+  const struct {
+    std::string token_file;
+    bool ok;
+    const char* token;
+  } cases[] = {{"", true, ""}, {good, true, "s3cret"}, {open, false, ""}};
+  for (const auto& c : cases) {
+    HostOptions options;
+    options.store = "/var/lib/q/h.db";
+    options.listen = "127.0.0.1:9000";
+    options.token_file = c.token_file;
+    ControlServer::Settings settings;
+    std::string error;
+    EXPECT_EQ(c.ok, ControlServer::SettingsFor(options, settings, error)) << c.token_file << ": " << error;
+    EXPECT_EQ(c.token, settings.token);
+    EXPECT_EQ("/var/lib/q/h.db.sock", settings.socket_path);
+    EXPECT_EQ("127.0.0.1:9000", settings.listen);
   }
 }
 

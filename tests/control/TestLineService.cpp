@@ -98,6 +98,11 @@ bool TestLineService::WaitForRounds(int rounds, std::chrono::seconds patience) {
   return polled_.wait_for(lock, patience, [&] { return view_.counters["rounds"].asInt() >= rounds; });
 }
 
+bool TestLineService::WaitForQueued(size_t jobs, std::chrono::seconds patience) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return polled_.wait_for(lock, patience, [&] { return jobs_.size() >= jobs; });
+}
+
 std::vector<DeviceService::DeviceView> TestLineService::Devices() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return {view_};
@@ -119,5 +124,6 @@ DeviceService::Submitted TestLineService::Submit(uint32_t data_id, Job job) {
     jobs_.push_back(std::move(job));
   }
   wake_.notify_all();
+  polled_.notify_all();
   return Submitted::Queued;
 }

@@ -33,6 +33,9 @@ class TestLineService : public DeviceService {
   // Waits until `rounds` rounds have completed; false after `patience`.
   bool WaitForRounds(int rounds, std::chrono::seconds patience = std::chrono::seconds(30));
 
+  // Waits until `jobs` jobs wait in the queue; false after `patience`.
+  bool WaitForQueued(size_t jobs, std::chrono::seconds patience = std::chrono::seconds(30));
+
   std::vector<DeviceView> Devices() const override;
   bool Device(uint32_t data_id, DeviceView& view) const override;
   Submitted Submit(uint32_t data_id, Job job) override;
@@ -50,7 +53,7 @@ class TestLineService : public DeviceService {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::condition_variable polled_;
+  std::condition_variable polled_;  // after each poll and each job queued
   std::deque<Job> jobs_;
   bool stopping_ = false;
   DeviceView view_;
