@@ -61,12 +61,21 @@ LineWorker::Device* LineWorker::Find(uint32_t data_id) const {
 
 bool LineWorker::Has(uint32_t data_id) const { return Find(data_id) != nullptr; }
 
-void LineWorker::Restored(HostController::Entry& entry) {
-  Device* d = Find(entry.data_id);
-  if (d == nullptr) return;
-  if (WantsSnapshots()) DeviceRequests(*entry.device).RefreshSnapshot(d->snapshot);
-  if (!settings_.quiet) output_.Round(entry, 0, true, true, &d->snapshot);
-  Publish(*d, true, true);
+void LineWorker::RestoreFirst(uint32_t data_id) {
+  Device* d = Find(data_id);
+  if (d != nullptr) d->restore = true;
+}
+
+void LineWorker::Restore(Device& d) {
+  HostController::Entry& entry = d.entry;
+  std::string note;
+  if (!controller_.Restore(entry, note)) {
+    if (note != "no cached record") HostController::Message(entry.data_id, note);
+    return;
+  }
+  if (WantsSnapshots()) DeviceRequests(*entry.device).RefreshSnapshot(d.snapshot);
+  if (!settings_.quiet) output_.Round(entry, 0, true, true, &d.snapshot);
+  Publish(d, true, true);
 }
 
 void LineWorker::Start() {
@@ -124,6 +133,9 @@ bool LineWorker::Counters(uint32_t data_id, std::unique_ptr<DeviceStats>& stats,
 }
 
 void LineWorker::Run() {
+  // The cached records complete their rounds before anything else reaches the devices.
+  for (const std::unique_ptr<Device>& d : devices_)
+    if (d->restore) Restore(*d);
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     if (!queue_.empty()) {
