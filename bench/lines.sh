@@ -7,7 +7,9 @@
 #
 # 1. M = 1, 2, 4, 8 lines of one meter each, polled back to back: the time per poll of a line,
 #    from a long and a short run's difference, over the line's least time (120.8 ms).
-# 2. 8 meters on one line at a 1 s period, all live, then with one of them dead: the live
+# 2. One meter at a 0.5 s period with a dead one on its line, against the meter alone: its
+#    rounds per second with the dead one over alone.
+# 3. 8 meters on one line at a 1 s period, all live, then with one of them dead: the live
 #    meters' rounds per second in the second run over the first. Needs a simulator that
 #    answers several unit ids on one line (--units); skipped otherwise.
 # Prints the table rows (figure | measured | target | met) on stdout; raw figures stay in
@@ -83,22 +85,21 @@ for m in 1 2 4 8; do
   echo "| paced: poll cycle of each of $m line(s), one meter each, / line minimum 120.8 ms | $r | within 2% | $met |"
 done
 
-if ! "$sim" --help 2>&1 | grep -q -- '--units'; then
-  echo "| paced: 8 meters on one line at 1 s, one dead: live rounds per second / all live | n/a | >= 0.97 | skipped: qlt507d-sim has no --units |"
-  exit 0
-fi
-
-# Rounds per second of devices 1 to 7, counted after a warm-up in which the dead meter goes
-# offline, from the round lines' start times.
+# Rounds per second of the live devices (data ids up to LIVE), counted after a warm-up in which
+# a dead meter goes offline, from the round lines' start times.
 if [ $quick -eq 1 ]; then span=12 warm=4; else span=40 warm=6; fi
-live_rate() {  # SIM_UNITS
-  local link=$work/shared-$1
-  start_sim "$link" --pace 10 --units "$1"
+live_rate() {  # NAME PERIOD_MS DEVICES LIVE [SIM ARGS...]
+  local name=$1 period=$2 devices=$3 live=$4
+  shift 4
+  local link=$work/shared-$name
+  start_sim "$link" --pace 10 "$@"
+  # Run in a command substitution: this shell's processes are ended here, not by the trap.
+  local sim_pid=${pids[-1]}
   local sep= d
   {
     printf '{"devices": ['
-    for d in $(seq 8); do
-      printf '%s{"dataId": %d, "intervalMs": 1000, "portSetting": {"device": "%s", "unit": %d}}' "$sep" $d "$link" $d
+    for d in $(seq "$devices"); do
+      printf '%s{"dataId": %d, "intervalMs": %d, "portSetting": {"device": "%s", "unit": %d}}' "$sep" $d "$period" "$link" $d
       sep=", "
     done
     printf ']}\n'
@@ -110,18 +111,36 @@ live_rate() {  # SIM_UNITS
   sleep "$span"
   kill -TERM "$pid"
   wait "$pid" || true
-  python3 - "$work/shared.out" "$warm" <<'PY'
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  python3 - "$work/shared.out" "$warm" "$live" <<'PY'
 import json, sys
 rounds = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{")]
 rounds = [r for r in rounds if r.get("type") == "round" and r.get("source") == "poll"]
 t0 = min(r["startMs"] for r in rounds) + int(sys.argv[2]) * 1000
 t1 = max(r["startMs"] for r in rounds)
-live = [r for r in rounds if r["ok"] and r["dataId"] <= 7 and t0 <= r["startMs"] <= t1]
+live = [r for r in rounds if r["ok"] and r["dataId"] <= int(sys.argv[3]) and t0 <= r["startMs"] <= t1]
 print("%.4f" % (len(live) * 1000.0 / max(1, t1 - t0)))
 PY
 }
-all=$(live_rate 1-8)
-dead=$(live_rate 1-7)
+
+# One live meter at 0.5 s with a dead one on its line (121 ms + a 500 ms time-out do not fit in
+# 500 ms: without the back-off the live meter would lose about one round in five), against the
+# live meter alone on its line.
+alone=$(live_rate alone 500 1 1)
+with_dead=$(live_rate with-dead 500 2 1)
+echo "$alone $with_dead" >"$results/lines-one-dead.txt"
+r=$(ratio "$with_dead" "$alone")
+met=$(awk -v r="$r" 'BEGIN { print (r >= 0.97) ? "yes" : "NO" }')
+echo "| paced: 1 meter at 0.5 s with a dead one on its line: its rounds per second / alone | $r | >= 0.97 | $met |"
+
+if ! "$sim" --help 2>&1 | grep -q -- '--units'; then
+  echo "| paced: 8 meters on one line at 1 s, one dead: live rounds per second / all live | n/a | >= 0.97 | skipped: qlt507d-sim has no --units |"
+  exit 0
+fi
+
+all=$(live_rate all-live 1000 8 7 --units 1-8)
+dead=$(live_rate one-dead 1000 8 7 --units 1-7)
 echo "$all $dead" >"$results/lines-shared.txt"
 r=$(ratio "$dead" "$all")
 met=$(awk -v r="$r" 'BEGIN { print (r >= 0.97) ? "yes" : "NO" }')
