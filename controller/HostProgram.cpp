@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <iostream>
 
 #include <json/json.h>
 
@@ -17,6 +18,7 @@
 #include "SPModbus.h"
 #include "SignalWaiter.h"
 #include "SimulatorProcess.h"
+#include "ThreadLineBuffer.h"
 
 namespace {
 
@@ -57,6 +59,8 @@ int HostProgram::Run() {
   }
   // Line by line, so the plug-in's lines (std::cout and puts alike) and ours keep their order.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The plug-in writes a line to std::cout in pieces, on each line's thread at once.
+  ThreadLineBuffer plugin_lines(std::cout, stdout);
   RoundOutput output(options_.json, json_out ? json_out.get() : stdout);
 
   SimulatorProcess simulator;
