@@ -86,7 +86,8 @@ for m in 1 2 4 8; do
 done
 
 # Rounds per second of the live devices (data ids up to LIVE), counted after a warm-up in which
-# a dead meter goes offline, from the round lines' start times.
+# a dead meter goes offline, from the round lines' start times. A round missed inside the span
+# lowers it; the span's ends do not.
 if [ $quick -eq 1 ]; then span=12 warm=4; else span=40 warm=6; fi
 live_rate() {  # NAME PERIOD_MS DEVICES LIVE [SIM ARGS...]
   local name=$1 period=$2 devices=$3 live=$4
@@ -117,10 +118,14 @@ live_rate() {  # NAME PERIOD_MS DEVICES LIVE [SIM ARGS...]
 import json, sys
 rounds = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{")]
 rounds = [r for r in rounds if r.get("type") == "round" and r.get("source") == "poll"]
+# Per live device: its rounds after the warm-up over the time from its first to its last; summed.
 t0 = min(r["startMs"] for r in rounds) + int(sys.argv[2]) * 1000
-t1 = max(r["startMs"] for r in rounds)
-live = [r for r in rounds if r["ok"] and r["dataId"] <= int(sys.argv[3]) and t0 <= r["startMs"] <= t1]
-print("%.4f" % (len(live) * 1000.0 / max(1, t1 - t0)))
+rate = 0.0
+for device in range(1, int(sys.argv[3]) + 1):
+    starts = [r["startMs"] for r in rounds if r["ok"] and r["dataId"] == device and r["startMs"] >= t0]
+    if len(starts) > 1:
+        rate += (len(starts) - 1) * 1000.0 / (starts[-1] - starts[0])
+print("%.4f" % rate)
 PY
 }
 
