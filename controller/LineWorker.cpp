@@ -50,7 +50,6 @@ void LineWorker::Add(HostController::Entry& entry, int interval_ms, int retry_ma
   d.view.data_id = entry.data_id;
   d.view.line = line_;
   d.view.state = DeviceStats::StateName(entry.stats.state());
-  d.view.counters = RoundOutput::CountersJson(entry);
 }
 
 LineWorker::Device* LineWorker::Find(uint32_t data_id) const {
@@ -120,6 +119,8 @@ bool LineWorker::View(uint32_t data_id, DeviceService::DeviceView& view) const {
   if (d == nullptr) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   view = d->view;
+  // Made here rather than at every poll: the views are read far less often.
+  view.counters = RoundOutput::CountersJson(d->stats, d->restored);
   return true;
 }
 
@@ -256,7 +257,6 @@ void LineWorker::Publish(Device& d, bool round, bool from_cache) {
     d.stats = entry.stats;
     d.restored = entry.restored;
     d.view.state = DeviceStats::StateName(state);
-    d.view.counters = RoundOutput::CountersJson(entry);
     if (round) {
       d.view.has_round = true;
       d.view.last_round_utc_ms = event.utc_ms;
