@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <iostream>
 
 #include <json/json.h>
 
@@ -18,6 +19,7 @@
 #include "SPModbus.h"
 #include "SignalWaiter.h"
 #include "SimulatorProcess.h"
+#include "ThreadLineBuffer.h"
 
 namespace {
 
@@ -59,6 +61,8 @@ int HostProgram::Run() {
   if (!plugin_output.Start(mode, error)) return Fail(error);
   // Line by line, so the plug-in's lines (std::cout and puts alike) and ours keep their order.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The plug-in writes a line to std::cout in pieces, on each line's thread at once.
+  ThreadLineBuffer plugin_lines(std::cout, stdout);
   RoundOutput output(options_.json, plugin_output.ProgramOut());
 
   SimulatorProcess simulator;

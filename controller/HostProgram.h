@@ -12,14 +12,15 @@
 #include "HostController.h"
 #include "HostOptions.h"
 
-class PluginLibrary;
 class HostService;
+class PluginLibrary;
 class RoundOutput;
 class SignalWaiter;
 
 // One run of qlt507d-host: configuration, plug-in, devices, store, then the lines polling on
-// their threads while this thread waits for signals, and the counters at the end. Every failure of an input ends the run
-// with one line on stderr and exit status 2, before the store has been touched.
+// their threads while this thread waits for signals, and the counters at the end. Every
+// failure of an input ends the run with one line on stderr and exit status 2, before the
+// store has been touched.
 class HostProgram {
  public:
   explicit HostProgram(const HostOptions& options) : options_(options) {}
@@ -33,8 +34,8 @@ class HostProgram {
   // Runs the lines until their rounds are done or a signal ends the run; false when a signal
   // ended it.
   bool Serve(HostService& service, SignalWaiter& signals);
-  // Queues the command line's requests to the target's line: value queries at once (they
-  // start no transaction), the others after its first polled round.
+  // Queues the command line's requests to the target's line: the value queries given first
+  // at once (they start no transaction), the rest after its first polled round.
   void QueueRequests(HostService& service, RoundOutput& output);
   static void SendRequests(HostController::Entry& entry, const std::vector<HostOptions::Request>& requests,
                            RoundOutput& output);

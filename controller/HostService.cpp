@@ -26,13 +26,8 @@ void HostService::Add(HostController::Entry& entry, int interval_ms, int retry_m
 }
 
 void HostService::Restore(HostController::Entry& entry) {
-  std::string note;
-  if (!controller_.Restore(entry, note)) {
-    if (note != "no cached record") HostController::Message(entry.data_id, note);
-    return;
-  }
   LineWorker* line = LineOf(entry.data_id);
-  if (line != nullptr) line->Restored(entry);
+  if (line != nullptr) line->RestoreFirst(entry.data_id);
 }
 
 void HostService::Start() {

@@ -22,7 +22,8 @@ class HostService : public DeviceService {
 
   // Before Start, after the controller's CheckLines.
   void Add(HostController::Entry& entry, int interval_ms, int retry_max_ms);
-  // Before Start: hands the device its cached record and reports the round it completes.
+  // Before Start: the device's line hands it its cached record, and reports the round it
+  // completes, before its first poll.
   void Restore(HostController::Entry& entry);
   void Start();
   // Every line ends after the poll or job in progress.

@@ -50,7 +50,6 @@ void LineWorker::Add(HostController::Entry& entry, int interval_ms, int retry_ma
   d.view.data_id = entry.data_id;
   d.view.line = line_;
   d.view.state = DeviceStats::StateName(entry.stats.state());
-  d.view.counters = RoundOutput::CountersJson(entry);
 }
 
 LineWorker::Device* LineWorker::Find(uint32_t data_id) const {
@@ -61,12 +60,21 @@ LineWorker::Device* LineWorker::Find(uint32_t data_id) const {
 
 bool LineWorker::Has(uint32_t data_id) const { return Find(data_id) != nullptr; }
 
-void LineWorker::Restored(HostController::Entry& entry) {
-  Device* d = Find(entry.data_id);
-  if (d == nullptr) return;
-  if (WantsSnapshots()) DeviceRequests(*entry.device).RefreshSnapshot(d->snapshot);
-  if (!settings_.quiet) output_.Round(entry, 0, true, true, &d->snapshot);
-  Publish(*d, true, true);
+void LineWorker::RestoreFirst(uint32_t data_id) {
+  Device* d = Find(data_id);
+  if (d != nullptr) d->restore = true;
+}
+
+void LineWorker::Restore(Device& d) {
+  HostController::Entry& entry = d.entry;
+  std::string note;
+  if (!controller_.Restore(entry, note)) {
+    if (note != "no cached record") HostController::Message(entry.data_id, note);
+    return;
+  }
+  if (WantsSnapshots()) DeviceRequests(*entry.device).RefreshSnapshot(d.snapshot);
+  if (!settings_.quiet) output_.Round(entry, 0, true, true, &d.snapshot);
+  Publish(d, true, true);
 }
 
 void LineWorker::Start() {
@@ -111,6 +119,8 @@ bool LineWorker::View(uint32_t data_id, DeviceService::DeviceView& view) const {
   if (d == nullptr) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   view = d->view;
+  // Made here rather than at every poll: the views are read far less often.
+  view.counters = RoundOutput::CountersJson(d->stats, d->restored);
   return true;
 }
 
@@ -124,6 +134,9 @@ bool LineWorker::Counters(uint32_t data_id, std::unique_ptr<DeviceStats>& stats,
 }
 
 void LineWorker::Run() {
+  // The cached records complete their rounds before anything else reaches the devices.
+  for (const std::unique_ptr<Device>& d : devices_)
+    if (d->restore) Restore(*d);
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     if (!queue_.empty()) {
@@ -245,7 +258,6 @@ void LineWorker::Publish(Device& d, bool round, bool from_cache) {
     d.stats = entry.stats;
     d.restored = entry.restored;
     d.view.state = DeviceStats::StateName(state);
-    d.view.counters = RoundOutput::CountersJson(entry);
     if (round) {
       d.view.has_round = true;
       d.view.last_round_utc_ms = event.utc_ms;

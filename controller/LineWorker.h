@@ -40,8 +40,8 @@ class LineWorker {
 
   // Before Start.
   void Add(HostController::Entry& entry, int interval_ms, int retry_max_ms);
-  // Before Start: the device completed a round from the record cache.
-  void Restored(HostController::Entry& entry);
+  // Before Start: the line hands the device its cached record first thing on its thread.
+  void RestoreFirst(uint32_t data_id);
 
   void Start();
   // Asks the thread to end after the poll or job in progress; queued jobs are dropped.
@@ -67,6 +67,7 @@ class LineWorker {
     const int retry_max_ms;
     size_t schedule_index = 0;
     int turns = 0;  // polls made
+    bool restore = false;
     DeviceStats::State told_state = DeviceStats::State::Unknown;
     DeviceRequests::Result snapshot;  // the last request 801, for the output and the view
     // Guarded by mutex_:
@@ -82,6 +83,7 @@ class LineWorker {
   };
 
   void Run();
+  void Restore(Device& d);
   void Turn(Device& d);
   void Poll(Device& d);
   void RunJob(Queued& queued);

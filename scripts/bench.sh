@@ -11,6 +11,8 @@
 #                                 allocations per poll
 #   scripts/bench.sh --quick   fewer repetitions and polls: a check that everything runs
 #   scripts/bench.sh --cycle   the poll cycle (3.) alone; may be given with --quick
+#   scripts/bench.sh --lines   lines in parallel and a dead meter's back-off (4., bench/lines.sh)
+#                              alone; may be given with --quick
 #
 # QLT507D_BENCH_BUILD=DIR uses an already configured build directory instead of build/default.
 # Figures are ratios to a baseline measured in the same run, or counts; absolute times depend
@@ -20,13 +22,25 @@ cd "$(dirname "$0")/.."
 
 quick=0
 cycle_only=0
+lines_only=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
     --cycle) cycle_only=1 ;;
-    *) echo "usage: $0 [--quick] [--cycle]" >&2; exit 2 ;;
+    --lines) lines_only=1 ;;
+    *) echo "usage: $0 [--quick] [--cycle | --lines]" >&2; exit 2 ;;
   esac
 done
+quick_arg=()
+[ $quick -eq 1 ] && quick_arg=(--quick)
+if [ $lines_only -eq 1 ]; then
+  build=${QLT507D_BENCH_BUILD:-build/default}
+  [ "$build" = build/default ] && cmake --preset default >/dev/null
+  cmake --build "$build" -j2 --target qlt507d-host qlt507d-sim qlt507d >/dev/null
+  echo "| figure | measured | target | met |"
+  echo "|---|---|---|---|"
+  exec bench/lines.sh "$build" "$build/bench/results" "${quick_arg[@]}"
+fi
 
 build=${QLT507D_BENCH_BUILD:-build/default}
 if [ "$build" = build/default ]; then
@@ -322,6 +336,9 @@ late_max() { awk -v k="$1" '$1 == k { print ($2 == "n/a" || $2 == 0) ? "n/a" : $
   echo "| paced: the same, qlt507d-host with its table | $(late_fig table) | | |"
   echo "| unpaced: qlt507d-host heap allocations per poll, --quiet; with its table (preloaded counter) | $heap_quiet; $heap_table | | |"
 } >>"$table"
+
+echo "== lines in parallel, a dead meter's back-off (paced at 9600 baud)"
+bench/lines.sh "$build" "$results" "${quick_arg[@]}" | tee -a "$table"
 
 echo
 cat "$table"

@@ -126,6 +126,51 @@ TEST_F(HostLines, LinesArePolledAtTheSameTime) {
   EXPECT_EQ(3u, store.cache.size());
 }
 
+TEST_F(HostLines, EachRoundsTableBlockIsWrittenWholeWhileLinesPollAtOnce) {
+  std::vector<std::unique_ptr<SimProcess> > sims;
+  std::vector<std::string> devices;
+  for (int id = 1; id <= 3; ++id) {
+    sims.emplace_back(new SimProcess());
+    devices.push_back(Device(id, sims.back()->path(), 1));
+  }
+  const std::string config = WriteFile("lines.json", Devices(devices));
+  const HostRun run = HostRun::Of(With(Base(config), {"--rounds", "20", "--interval", "0"}), dir_, false);
+  ASSERT_EQ(0, run.status) << run.err;
+
+  // A block: "device N  poll P  round R  online  ...", the table's lines (indented), then the
+  // counters line ("  rounds ..."). Nothing else gets between them.
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < run.out.size();) {
+    const size_t end = run.out.find('\n', at);
+    lines.push_back(run.out.substr(at, end - at));
+    at = end == std::string::npos ? run.out.size() : end + 1;
+  }
+  std::map<std::string, int> blocks;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].compare(0, 7, "device ") != 0 || lines[i].find("  poll ") == std::string::npos) continue;
+    ++blocks[lines[i].substr(0, 8)];
+    size_t j = i + 1;
+    for (; j < lines.size() && lines[j].compare(0, 9, "  rounds ") != 0; ++j)
+      ASSERT_EQ(0u, lines[j].compare(0, 2, "  ")) << "inside the block of \"" << lines[i] << "\": " << lines[j];
+    ASSERT_LT(j, lines.size()) << lines[i];
+    EXPECT_EQ(10u, j - i) << lines[i];  // the nine table lines between
+    i = j;
+  }
+  EXPECT_EQ((std::map<std::string, int>{{"device 1", 20}, {"device 2", 20}, {"device 3", 20}}), blocks);
+  // The plug-in's own lines, written in pieces on three threads, stay whole too.
+  int round_lines = 0;
+  for (const std::string& line : lines) {
+    if (line.find("rvSize is") != std::string::npos) {
+      EXPECT_EQ("rvSize is 0", line);
+      ++round_lines;
+    }
+    if (line.find("DeviceIoControl") != std::string::npos) {
+      EXPECT_EQ("QLT507D::DeviceIoControl 801", line);
+    }
+  }
+  EXPECT_EQ(60, round_lines);
+}
+
 TEST_F(HostLines, ADeadMeterIsTriedLessOftenAndTheLiveOnesKeepTheirTurns) {
   // One simulator: unit 1, and unit 2 too where it serves several units. Unit 7 never answers.
   const bool units = SimulatorServesUnits();

@@ -131,6 +131,29 @@ TEST_F(HostServiceTest, ObserversHearTheRoundsOnTheLineAndTheViewFollows) {
   EXPECT_EQ(1u, service_->Devices().size());
 }
 
+TEST_F(HostServiceTest, TheCachedRecordIsTheLinesFirstRoundOnItsThread) {
+  std::string record(107, '\0');
+  record[0] = 12;  // data_id, little-endian
+  record[4] = 0x34;  // the first register word: 0x1234
+  record[5] = 0x12;
+  std::string error;
+  ASSERT_TRUE(store_.PutCache(12, 5156, record.data(), static_cast<int>(record.size()), error)) << error;
+  service_->Restore(*controller_.Entries()[0]);
+  DeviceService::DeviceView view;
+  ASSERT_TRUE(service_->Device(12, view));
+  EXPECT_FALSE(view.has_round);  // not before the line runs
+
+  service_->Start();
+  ASSERT_TRUE(recorder_.WaitForRounds(2));
+  std::lock_guard<std::mutex> lock(recorder_.mutex_);
+  EXPECT_TRUE(recorder_.rounds[0].from_cache);
+  EXPECT_FALSE(recorder_.rounds[1].from_cache);
+  Json::Value snapshot;
+  ASSERT_TRUE(Json::Reader().parse(recorder_.rounds[0].snapshot, snapshot));
+  EXPECT_EQ(0x1234, snapshot["Ua"].asInt());
+  for (const std::thread::id& id : recorder_.threads) EXPECT_NE(std::this_thread::get_id(), id);
+}
+
 TEST_F(HostServiceTest, SubmitQueuesUpToTheLimitThenSaysWhyNot) {
   service_->Start();
   EXPECT_EQ(DeviceService::Submitted::UnknownDevice, service_->Submit(13, [](SPModbus&, DeviceStats&) {}));

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Lines in parallel and a dead meter's back-off, paced at 9600 8N1 (120.8 ms per 48-register
+# read), with qlt507d-host and qlt507d-sim of a configured build. Run by scripts/bench.sh
+# (alone with --lines).
+#
+#   bench/lines.sh BUILD_DIR RESULTS_DIR [--quick]
+#
+# 1. M = 1, 2, 4, 8 lines of one meter each, polled back to back: the time per poll of a line,
+#    from a long and a short run's difference, over the line's least time (120.8 ms).
+# 2. One meter at a 0.5 s period with a dead one on its line, against the meter alone: its
+#    rounds per second with the dead one over alone.
+# 3. 8 meters on one line at a 1 s period, all live, then with one of them dead: the live
+#    meters' rounds per second in the second run over the first. Needs a simulator that
+#    answers several unit ids on one line (--units); skipped otherwise.
+# Prints the table rows (figure | measured | target | met) on stdout; raw figures stay in
+# RESULTS_DIR/lines-*.txt.
+set -euo pipefail
+
+build=$1
+results=$2
+quick=0
+[ "${3:-}" = --quick ] && quick=1
+host=$build/controller/qlt507d-host
+sim=$build/simulator/qlt507d-sim
+mkdir -p "$results"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start_sim() {  # LINK [ARGS...]: starts a simulator, waits for its line
+  local link=$1
+  shift
+  "$sim" --link "$link" --quiet "$@" >"$work/sim.out" 2>>"$work/sim.err" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -e "$link" ] && return 0; sleep 0.05; done
+  echo "qlt507d-sim did not start: $(cat "$work/sim.err")" >&2
+  exit 1
+}
+now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "n/a"; else printf "%.3f", a / b }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# A configuration of one device per LINK given, data ids from 1, unit 1.
+lines_config() {
+  local id=0 sep=
+  printf '{"devices": ['
+  for link in "$@"; do
+    id=$((id + 1))
+    printf '%s{"dataId": %d, "portSetting": {"device": "%s", "unit": 1}}' "$sep" $id "$link"
+    sep=", "
+  done
+  printf ']}\n'
+}
+# Microseconds for N polls of every device in CONFIG, back to back.
+run_host() {  # CONFIG N
+  rm -f "$work/store.db"*
+  local t0
+  t0=$(now_us)
+  "$host" --config "$1" --store "$work/store.db" --interval 0 --rounds "$2" --quiet >/dev/null 2>"$work/host.err" ||
+    { echo "qlt507d-host failed: $(cat "$work/host.err")" >&2; exit 1; }
+  echo $(($(now_us) - t0))
+}
+
+line_ns=120833333
+if [ $quick -eq 1 ]; then short=2 long=8 reps=2; else short=3 long=23 reps=5; fi
+links=()
+for i in $(seq 8); do
+  start_sim "$work/line$i" --pace 10
+  links+=("$work/line$i")
+done
+for m in 1 2 4 8; do
+  lines_config "${links[@]:0:$m}" >"$work/lines$m.json"
+  : >"$results/lines-$m.txt"
+  for _ in $(seq $reps); do
+    a=$(run_host "$work/lines$m.json" $short)
+    b=$(run_host "$work/lines$m.json" $long)
+    echo $(((b - a) * 1000 / (long - short))) >>"$results/lines-$m.txt"
+  done
+  r=$(ratio "$(median <"$results/lines-$m.txt")" $line_ns)
+  met=$(awk -v r="$r" 'BEGIN { print (r >= 0.98 && r <= 1.02) ? "yes" : "NO" }')
+  echo "| paced: poll cycle of each of $m line(s), one meter each, / line minimum 120.8 ms | $r | within 2% | $met |"
+done
+
+# Rounds per second of the live devices (data ids up to LIVE), counted after a warm-up in which
+# a dead meter goes offline, from the round lines' start times. A round missed inside the span
+# lowers it; the span's ends do not.
+if [ $quick -eq 1 ]; then span=12 warm=4; else span=40 warm=6; fi
+live_rate() {  # NAME PERIOD_MS DEVICES LIVE [SIM ARGS...]
+  local name=$1 period=$2 devices=$3 live=$4
+  shift 4
+  local link=$work/shared-$name
+  start_sim "$link" --pace 10 "$@"
+  # Run in a command substitution: this shell's processes are ended here, not by the trap.
+  local sim_pid=${pids[-1]}
+  local sep= d
+  {
+    printf '{"devices": ['
+    for d in $(seq "$devices"); do
+      printf '%s{"dataId": %d, "intervalMs": %d, "portSetting": {"device": "%s", "unit": %d}}' "$sep" $d "$period" "$link" $d
+      sep=", "
+    done
+    printf ']}\n'
+  } >"$work/shared.json"
+  rm -f "$work/store.db"*
+  "$host" --config "$work/shared.json" --store "$work/store.db" --json >"$work/shared.out" 2>"$work/shared.err" &
+  local pid=$!
+  pids+=($pid)
+  sleep "$span"
+  kill -TERM "$pid"
+  wait "$pid" || true
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  python3 - "$work/shared.out" "$warm" "$live" <<'PY'
+import json, sys
+rounds = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{")]
+rounds = [r for r in rounds if r.get("type") == "round" and r.get("source") == "poll"]
+# Per live device: its rounds after the warm-up over the time from its first to its last; summed.
+t0 = min(r["startMs"] for r in rounds) + int(sys.argv[2]) * 1000
+rate = 0.0
+for device in range(1, int(sys.argv[3]) + 1):
+    starts = [r["startMs"] for r in rounds if r["ok"] and r["dataId"] == device and r["startMs"] >= t0]
+    if len(starts) > 1:
+        rate += (len(starts) - 1) * 1000.0 / (starts[-1] - starts[0])
+print("%.4f" % rate)
+PY
+}
+
+# One live meter at 0.5 s with a dead one on its line (121 ms + a 500 ms time-out do not fit in
+# 500 ms: without the back-off the live meter would lose about one round in five), against the
+# live meter alone on its line.
+alone=$(live_rate alone 500 1 1)
+with_dead=$(live_rate with-dead 500 2 1)
+echo "$alone $with_dead" >"$results/lines-one-dead.txt"
+r=$(ratio "$with_dead" "$alone")
+met=$(awk -v r="$r" 'BEGIN { print (r >= 0.97) ? "yes" : "NO" }')
+echo "| paced: 1 meter at 0.5 s with a dead one on its line: its rounds per second / alone | $r | >= 0.97 | $met |"
+
+if ! "$sim" --help 2>&1 | grep -q -- '--units'; then
+  echo "| paced: 8 meters on one line at 1 s, one dead: live rounds per second / all live | n/a | >= 0.97 | skipped: qlt507d-sim has no --units |"
+  exit 0
+fi
+
+all=$(live_rate all-live 1000 8 7 --units 1-8)
+dead=$(live_rate one-dead 1000 8 7 --units 1-7)
+echo "$all $dead" >"$results/lines-shared.txt"
+r=$(ratio "$dead" "$all")
+met=$(awk -v r="$r" 'BEGIN { print (r >= 0.97) ? "yes" : "NO" }')
+echo "| paced: 8 meters on one line at 1 s, one dead: live rounds per second / all live | $r | >= 0.97 | $met |"
