@@ -3,15 +3,17 @@
 # place, the installed host finding its runtime, plug-in and simulator by itself, a unit that
 # names the installed program (checked with systemd-analyze verify where systemd is on the
 # machine); then makes the host package and checks its contents and its unit.
-#   packaging/check-install.sh BUILD_DIR
+#   packaging/check-install.sh BUILD_DIR     ($CMAKE and $CPACK name the tools, default from PATH)
 set -euo pipefail
 build=$1
+cmake=${CMAKE:-cmake}
+cpack=${CPACK:-cpack}
 prefix=$(mktemp -d)
 work=$(mktemp -d)
 trap 'rm -rf "$prefix" "$work"' EXIT
 fail() { echo "check-install: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log"
 for f in bin/qlt507d-host bin/qlt507d-sim lib/libqorhost.so lib/qor/plugins/qlt507d.so \
          lib/systemd/system/qlt507d-host.service lib/sysusers.d/qlt507d.conf \
          share/doc/qlt507d/README.md share/doc/qlt507d/examples/qlt507d.json; do
@@ -45,7 +47,7 @@ else
 fi
 
 # The host package for this machine's architecture.
-cpack --config "$build/CPackHostConfig.cmake" -B "$work/package" >"$work/cpack.log" ||
+"$cpack" --config "$build/CPackHostConfig.cmake" -B "$work/package" >"$work/cpack.log" ||
   fail "cpack: $(tail -5 "$work/cpack.log")"
 deb=$(ls "$work"/package/qlt507d-host_*_"$(dpkg --print-architecture)".deb) || fail "no host package made"
 dpkg-deb -x "$deb" "$work/unpacked"
