@@ -43,7 +43,7 @@ const int64_t kCacheRefreshMs = 60000;
 
 // Rows queued and not yet committed, beyond which a row is refused and counted as lost:
 // memory stays bounded when commits cannot keep up.
-const size_t kMaxQueued = 100000;
+const size_t kMaxQueued = 20000;
 
 const char* SourceText(HistoryStore::Source source) {
   switch (source) {

@@ -94,6 +94,24 @@ TEST_F(StoreFiles, RowsAreCommittedTogetherOnceAnIntervalNotOneByOne) {
   }
 }
 
+TEST_F(StoreFiles, AQueueTheCommitsDoNotKeepUpWithRefusesRowsAndCountsThem) {
+  HistoryStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(path_, Commit(600000), error)) << error;
+  int queued = 0;
+  for (; queued < 100000; ++queued)
+    if (!store.AppendHistory(3, 5156, "r", 1, error, HistoryStore::Source::Poll)) break;
+  EXPECT_EQ(20000, queued);  // the bound: a few MB of rows waiting
+  EXPECT_EQ("queue full: commits do not keep up", error);
+  EXPECT_EQ(1, store.NotStored(3));
+  EXPECT_FALSE(store.PutCache(3, 5156, "r", 1, error));
+  EXPECT_EQ(1, store.NotStored(3));  // a cache row is no round
+  store.Flush();
+  EXPECT_TRUE(store.AppendHistory(3, 5156, "r", 1, error, HistoryStore::Source::Poll)) << error;
+  store.Close();
+  EXPECT_EQ(static_cast<size_t>(queued + 1), StoreContents::Read(path_).history.size());
+}
+
 TEST_F(StoreFiles, EachRowSaysItsSourceAndItsTimeInUtcBesideTheLocalText) {
   const int64_t when = 1797619995626;  // 2026-12-18T18:53:15.626Z
   const struct {
