@@ -130,8 +130,11 @@ void HostController::CommitStore(const Entry& entry) {
 }
 
 void HostController::SyncStoreCounters() {
-  if (store_ == nullptr) return;
-  for (const std::unique_ptr<Entry>& entry : entries_) entry->stats.SetNotStored(store_->NotStored(entry->data_id));
+  for (const std::unique_ptr<Entry>& entry : entries_) SyncStoreCounters(*entry);
+}
+
+void HostController::SyncStoreCounters(Entry& entry) {
+  if (store_ != nullptr) entry.stats.SetNotStored(store_->NotStored(entry.data_id));
 }
 
 void HostController::InsertDone() {

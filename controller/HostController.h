@@ -53,8 +53,9 @@ class HostController : public QORController {
   // in one commit. A failure is reported like a failed insert.
   void BeginStore(Entry& entry);
   void CommitStore(const Entry& entry);
-  // Each device's notStored counter as the store counts it.
+  // Each device's (or one device's) notStored counter as the store counts it.
   void SyncStoreCounters();
+  void SyncStoreCounters(Entry& entry);
   // Deletes every device; the plug-in may be unloaded after this.
   void DeleteDevices();
 

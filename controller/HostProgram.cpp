@@ -202,7 +202,7 @@ void HostProgram::PollOne(HostController& controller, HostController::Entry& ent
     entry.stats.OnFailure("the device's poll threw");
   }
   controller.CommitStore(entry);
-  controller.SyncStoreCounters();
+  controller.SyncStoreCounters(entry);
   std::string change;
   const bool completed = entry.stats.EndPoll(change);
   if (!change.empty()) HostController::Message(entry.data_id, change);
