@@ -383,6 +383,35 @@ TEST_F(StoreFiles, AFullFileSystemStopsStoringCountsTheGapAndStoringResumesWhenS
   EXPECT_EQ(Record(queued - 1), row.record);
 }
 
+TEST_F(StoreFiles, WithARowLimitASmallFileSystemNeverFills) {
+  if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "cannot mount a 4 MB tmpfs here (" << std::strerror(errno) << "): needs root";
+  mounted_ = true;
+  HistoryStore::Options options = Commit(0);
+  options.max_rows = 5000;  // about 1 MB of file
+  HistoryStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(path_, options, error)) << error;
+  // 40000 rows of 8 meters, 7 MB of rows: more than the file system holds.
+  for (int n = 0; n < 40000; n += 8) {
+    store.Begin(error);
+    for (int m = 0; m < 8; ++m) {
+      const std::string r = Record(n + m);
+      store.PutCache(static_cast<uint32_t>(m), 5156, r.data(), 107, error);
+      store.AppendHistory(static_cast<uint32_t>(m), 5156, r.data(), 107, error, HistoryStore::Source::Poll);
+    }
+    store.Commit(error);
+    store.Flush();
+    ASSERT_FALSE(store.Stopped()) << "row " << n;
+  }
+  store.Close();
+  for (uint32_t m = 0; m < 8; ++m) EXPECT_EQ(0, store.NotStored(m));
+  const StoreContents contents = StoreContents::Read(path_);
+  ASSERT_EQ(5000u, contents.history.size());
+  EXPECT_EQ(Record(39999), AsString(contents.history.back().record));
+  EXPECT_LT(FileSize(path_), 2 * 1024 * 1024);
+}
+
 TEST(HistoryOptions, TheConfigurationsHistoryObjectIsCheckedValueByValue) {
   const struct {
     const char* json;
