@@ -302,6 +302,37 @@ TEST_F(StoreFiles, TheAgeLimitDropsOlderRowsWithOrWithoutUtc) {
   EXPECT_EQ((std::vector<std::string>{"recent text", "a minute short of 2 days", "now"}), kept);
 }
 
+TEST_F(StoreFiles, TheAgeLimitKeepsTheNewestRowSoThatIdsNeverRepeat) {
+  HistoryStore::Options options = Commit(600000);
+  options.keep_days = 1;
+  HistoryStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(path_, options, error)) << error;
+  const int64_t old = HistoryStore::NowUtcMs() - 3 * 86400000LL;
+  for (const char* r : {"a", "b", "c"})
+    ASSERT_TRUE(store.AppendHistory(1, 5156, r, 1, error, HistoryStore::Source::Poll, old));
+  store.Close();
+  std::vector<std::string> kept;
+  for (const StoreContents::Row& row : StoreContents::Read(path_).history) kept.push_back(AsString(row.record));
+  EXPECT_EQ((std::vector<std::string>{"c"}), kept);
+  // The next row follows the ids before it, and the old one goes now.
+  ASSERT_TRUE(store.Open(path_, options, error)) << error;
+  ASSERT_TRUE(store.AppendHistory(1, 5156, "d", 1, error, HistoryStore::Source::Poll));
+  store.Close();
+  kept.clear();
+  for (const StoreContents::Row& row : StoreContents::Read(path_).history) kept.push_back(AsString(row.record));
+  EXPECT_EQ((std::vector<std::string>{"d"}), kept);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path_.c_str(), &db));
+  sqlite3_stmt* ids = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "SELECT id FROM history ORDER BY id", -1, &ids, nullptr));
+  std::vector<int64_t> seen;
+  while (sqlite3_step(ids) == SQLITE_ROW) seen.push_back(sqlite3_column_int64(ids, 0));
+  sqlite3_finalize(ids);
+  sqlite3_close(db);
+  EXPECT_EQ((std::vector<int64_t>{4}), seen);
+}
+
 TEST_F(StoreFiles, AStoreFileDeletedWhileOpenIsMadeAgainAndSaidSo) {
   HistoryStore store;
   std::string error;
