@@ -43,7 +43,7 @@ const int64_t kCacheRefreshMs = 60000;
 
 // Rows queued and not yet committed, beyond which a row is refused and counted as lost:
 // memory stays bounded when commits cannot keep up.
-const size_t kMaxQueued = 100000;
+const size_t kMaxQueued = 20000;
 
 const char* SourceText(HistoryStore::Source source) {
   switch (source) {
@@ -246,9 +246,11 @@ bool HistoryStore::OpenFile(std::string& error) {
       {"SELECT data_id, record_id, time, record, utc_ms FROM history ORDER BY id DESC", &newest_history_},
       {"DELETE FROM history WHERE id IN (SELECT id FROM history ORDER BY id LIMIT ?1)", &prune_rows_},
       // The oldest rows only, so that a step reads no more than it may delete. Rows without
-      // utc_ms compare by their local time text.
+      // utc_ms compare by their local time text. The newest row stays, however old: a new file's
+      // ids come from the largest one, and they never repeat as long as one row is left.
       {"DELETE FROM history WHERE id IN (SELECT id FROM history ORDER BY id LIMIT ?1)"
-       " AND CASE WHEN utc_ms IS NOT NULL THEN utc_ms < ?2 ELSE time < ?3 END",
+       " AND CASE WHEN utc_ms IS NOT NULL THEN utc_ms < ?2 ELSE time < ?3 END"
+       " AND id < (SELECT max(id) FROM history)",
        &prune_age_},
   };
   for (const auto& p : prepared) {

@@ -94,6 +94,24 @@ TEST_F(StoreFiles, RowsAreCommittedTogetherOnceAnIntervalNotOneByOne) {
   }
 }
 
+TEST_F(StoreFiles, AQueueTheCommitsDoNotKeepUpWithRefusesRowsAndCountsThem) {
+  HistoryStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(path_, Commit(600000), error)) << error;
+  int queued = 0;
+  for (; queued < 100000; ++queued)
+    if (!store.AppendHistory(3, 5156, "r", 1, error, HistoryStore::Source::Poll)) break;
+  EXPECT_EQ(20000, queued);  // the bound: a few MB of rows waiting
+  EXPECT_EQ("queue full: commits do not keep up", error);
+  EXPECT_EQ(1, store.NotStored(3));
+  EXPECT_FALSE(store.PutCache(3, 5156, "r", 1, error));
+  EXPECT_EQ(1, store.NotStored(3));  // a cache row is no round
+  store.Flush();
+  EXPECT_TRUE(store.AppendHistory(3, 5156, "r", 1, error, HistoryStore::Source::Poll)) << error;
+  store.Close();
+  EXPECT_EQ(static_cast<size_t>(queued + 1), StoreContents::Read(path_).history.size());
+}
+
 TEST_F(StoreFiles, EachRowSaysItsSourceAndItsTimeInUtcBesideTheLocalText) {
   const int64_t when = 1797619995626;  // 2026-12-18T18:53:15.626Z
   const struct {
@@ -284,6 +302,37 @@ TEST_F(StoreFiles, TheAgeLimitDropsOlderRowsWithOrWithoutUtc) {
   EXPECT_EQ((std::vector<std::string>{"recent text", "a minute short of 2 days", "now"}), kept);
 }
 
+TEST_F(StoreFiles, TheAgeLimitKeepsTheNewestRowSoThatIdsNeverRepeat) {
+  HistoryStore::Options options = Commit(600000);
+  options.keep_days = 1;
+  HistoryStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(path_, options, error)) << error;
+  const int64_t old = HistoryStore::NowUtcMs() - 3 * 86400000LL;
+  for (const char* r : {"a", "b", "c"})
+    ASSERT_TRUE(store.AppendHistory(1, 5156, r, 1, error, HistoryStore::Source::Poll, old));
+  store.Close();
+  std::vector<std::string> kept;
+  for (const StoreContents::Row& row : StoreContents::Read(path_).history) kept.push_back(AsString(row.record));
+  EXPECT_EQ((std::vector<std::string>{"c"}), kept);
+  // The next row follows the ids before it, and the old one goes now.
+  ASSERT_TRUE(store.Open(path_, options, error)) << error;
+  ASSERT_TRUE(store.AppendHistory(1, 5156, "d", 1, error, HistoryStore::Source::Poll));
+  store.Close();
+  kept.clear();
+  for (const StoreContents::Row& row : StoreContents::Read(path_).history) kept.push_back(AsString(row.record));
+  EXPECT_EQ((std::vector<std::string>{"d"}), kept);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path_.c_str(), &db));
+  sqlite3_stmt* ids = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "SELECT id FROM history ORDER BY id", -1, &ids, nullptr));
+  std::vector<int64_t> seen;
+  while (sqlite3_step(ids) == SQLITE_ROW) seen.push_back(sqlite3_column_int64(ids, 0));
+  sqlite3_finalize(ids);
+  sqlite3_close(db);
+  EXPECT_EQ((std::vector<int64_t>{4}), seen);
+}
+
 TEST_F(StoreFiles, AStoreFileDeletedWhileOpenIsMadeAgainAndSaidSo) {
   HistoryStore store;
   std::string error;
@@ -363,6 +412,35 @@ TEST_F(StoreFiles, AFullFileSystemStopsStoringCountsTheGapAndStoringResumesWhenS
   HistoryStore::Row row;
   ASSERT_TRUE(again.Cached(1, row));
   EXPECT_EQ(Record(queued - 1), row.record);
+}
+
+TEST_F(StoreFiles, WithARowLimitASmallFileSystemNeverFills) {
+  if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "cannot mount a 4 MB tmpfs here (" << std::strerror(errno) << "): needs root";
+  mounted_ = true;
+  HistoryStore::Options options = Commit(0);
+  options.max_rows = 5000;  // about 1 MB of file
+  HistoryStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(path_, options, error)) << error;
+  // 40000 rows of 8 meters, 7 MB of rows: more than the file system holds.
+  for (int n = 0; n < 40000; n += 8) {
+    store.Begin(error);
+    for (int m = 0; m < 8; ++m) {
+      const std::string r = Record(n + m);
+      store.PutCache(static_cast<uint32_t>(m), 5156, r.data(), 107, error);
+      store.AppendHistory(static_cast<uint32_t>(m), 5156, r.data(), 107, error, HistoryStore::Source::Poll);
+    }
+    store.Commit(error);
+    store.Flush();
+    ASSERT_FALSE(store.Stopped()) << "row " << n;
+  }
+  store.Close();
+  for (uint32_t m = 0; m < 8; ++m) EXPECT_EQ(0, store.NotStored(m));
+  const StoreContents contents = StoreContents::Read(path_);
+  ASSERT_EQ(5000u, contents.history.size());
+  EXPECT_EQ(Record(39999), AsString(contents.history.back().record));
+  EXPECT_LT(FileSize(path_), 2 * 1024 * 1024);
 }
 
 TEST(HistoryOptions, TheConfigurationsHistoryObjectIsCheckedValueByValue) {
