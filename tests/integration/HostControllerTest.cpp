@@ -8,6 +8,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "HistoryStore.h"
 #include "HostController.h"
@@ -101,6 +102,61 @@ TEST_F(HistoryStoreTest, AFileThatIsNoDatabaseIsRefusedAndLeftAsItWas) {
   after << std::ifstream(path).rdbuf();
   EXPECT_EQ(text, after.str());
   EXPECT_FALSE(store.PutCache(1, 1, "x", 1, error));
+}
+
+}  // namespace
+
+namespace {
+
+HistoryStore::Pending Row(bool cache, uint32_t data_id, const std::string& record) {
+  HistoryStore::Pending p;
+  p.cache = cache;
+  p.row.data_id = data_id;
+  p.row.record_id = 5156;
+  p.row.record = record;
+  return p;
+}
+
+TEST_F(HistoryStoreTest, APollsRowsAreWrittenAllOrNone) {
+  std::string error;
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(path_, error)) << error;
+    // Another program on the same file refuses history rows of data id 99.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path_.c_str(), &other));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other,
+                                      "CREATE TRIGGER refuse BEFORE INSERT ON history WHEN NEW.data_id = 99 "
+                                      "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                                      nullptr, nullptr, nullptr));
+    sqlite3_close(other);
+
+    EXPECT_TRUE(store.Write({Row(true, 7, "cache 7"), Row(false, 7, "history 7")}, error)) << error;
+    EXPECT_FALSE(store.Write({Row(true, 99, "cache 99"), Row(false, 99, "history 99")}, error));
+    EXPECT_NE(std::string::npos, error.find("refused")) << error;
+    // The next poll's rows go in on their own.
+    EXPECT_TRUE(store.Write({Row(true, 8, "cache 8"), Row(false, 8, "history 8")}, error)) << error;
+  }
+  HistoryStore store;
+  ASSERT_TRUE(store.Open(path_, error)) << error;
+  HistoryStore::Row row;
+  ASSERT_TRUE(store.Cached(7, row));
+  EXPECT_EQ("cache 7", row.record);
+  ASSERT_TRUE(store.Cached(8, row));
+  EXPECT_EQ("cache 8", row.record);
+  // The refused poll's cache row was rolled back with its history row.
+  EXPECT_FALSE(store.Cached(99, row));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path_.c_str(), &db));
+  std::string history;
+  sqlite3_exec(db, "SELECT data_id, record FROM history ORDER BY id",
+               [](void* out, int, char** values, char**) {
+                 *static_cast<std::string*>(out) += std::string(values[0]) + ":" + values[1] + ";";
+                 return 0;
+               },
+               &history, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ("7:history 7;8:history 8;", history);
 }
 
 }  // namespace
