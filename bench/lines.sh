@@ -114,19 +114,29 @@ live_rate() {  # NAME PERIOD_MS DEVICES LIVE [SIM ARGS...]
   wait "$pid" || true
   kill "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true
-  python3 - "$work/shared.out" "$warm" "$live" <<'PY'
-import json, sys
-rounds = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{")]
-rounds = [r for r in rounds if r.get("type") == "round" and r.get("source") == "poll"]
-# Per live device: its rounds after the warm-up over the time from its first to its last; summed.
-t0 = min(r["startMs"] for r in rounds) + int(sys.argv[2]) * 1000
-rate = 0.0
-for device in range(1, int(sys.argv[3]) + 1):
-    starts = [r["startMs"] for r in rounds if r["ok"] and r["dataId"] == device and r["startMs"] >= t0]
-    if len(starts) > 1:
-        rate += (len(starts) - 1) * 1000.0 / (starts[-1] - starts[0])
-print("%.4f" % rate)
-PY
+  # Per live device: its rounds after the warm-up over the time from its first to its last;
+  # summed. The round lines are FastWriter's compact JSON, one object per line.
+  awk -v warm="$warm" -v live="$live" '
+    function number(key,   at) {
+      if (!match($0, "\"" key "\":[0-9]+")) return -1
+      at = substr($0, RSTART, RLENGTH); sub(/.*:/, "", at); return at + 0
+    }
+    /"type":"round"/ && /"source":"poll"/ {
+      start = number("startMs"); id = number("dataId")
+      if (t0 == "" || start < t0) t0 = start
+      if ($0 ~ /"ok":true/ && id >= 1 && id <= live) { n++; ids[n] = id; starts[n] = start }
+    }
+    END {
+      from = t0 + warm * 1000; rate = 0
+      for (i = 1; i <= n; i++) {
+        if (starts[i] < from) continue
+        d = ids[i]; count[d]++
+        if (!(d in first)) first[d] = starts[i]
+        last[d] = starts[i]
+      }
+      for (d in count) if (count[d] > 1) rate += (count[d] - 1) * 1000.0 / (last[d] - first[d])
+      printf "%.4f\n", rate
+    }' "$work/shared.out"
 }
 
 # One live meter at 0.5 s with a dead one on its line (121 ms + a 500 ms time-out do not fit in

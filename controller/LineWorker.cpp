@@ -68,11 +68,20 @@ void LineWorker::RestoreFirst(uint32_t data_id) {
 void LineWorker::Restore(Device& d) {
   HostController::Entry& entry = d.entry;
   std::string note;
-  if (!controller_.Restore(entry, note)) {
+  bool restored = false;
+  // On this thread an exception would end the program: the device's is reported here.
+  try {
+    restored = controller_.Restore(entry, note);
+  } catch (const std::exception& e) {
+    note = std::string("the cached record's restore threw: ") + e.what();
+  } catch (...) {
+    note = "the cached record's restore threw";
+  }
+  if (!restored) {
     if (note != "no cached record") HostController::Message(entry.data_id, note);
     return;
   }
-  if (WantsSnapshots()) DeviceRequests(*entry.device).RefreshSnapshot(d.snapshot);
+  if (WantsSnapshots()) Snapshot(d);
   if (!settings_.quiet) output_.Round(entry, 0, true, true, &d.snapshot);
   Publish(d, true, true);
 }
@@ -214,7 +223,7 @@ void LineWorker::Poll(Device& d) {
   times.end_ms = UtcMs();
   if (!change.empty()) HostController::Message(entry.data_id, change);
   schedule_.End(d.schedule_index, entry.stats.state() == DeviceStats::State::Offline, Schedule::Clock::now());
-  if (completed && WantsSnapshots()) DeviceRequests(*entry.device).RefreshSnapshot(d.snapshot);
+  if (completed && WantsSnapshots()) Snapshot(d);
   if (!settings_.quiet)
     output_.Round(entry, entry.stats.polls(), false, completed, completed ? &d.snapshot : nullptr, times);
   if (completed) {
@@ -227,6 +236,23 @@ void LineWorker::Poll(Device& d) {
     }
   }
   Publish(d, completed);
+}
+
+void LineWorker::Snapshot(Device& d) {
+  std::string error;
+  try {
+    DeviceRequests(*d.entry.device).RefreshSnapshot(d.snapshot);
+    d.snapshot_error.clear();
+    return;
+  } catch (const std::exception& e) {
+    error = std::string("the snapshot request threw: ") + e.what();
+  } catch (...) {
+    error = "the snapshot request threw";
+  }
+  d.snapshot = DeviceRequests::Result();
+  // Said again only when it changes: a request that throws tends to throw every round.
+  if (error != d.snapshot_error) HostController::Message(d.entry.data_id, error);
+  d.snapshot_error = error;
 }
 
 void LineWorker::RunJob(Queued& queued) {

@@ -70,6 +70,7 @@ class LineWorker {
     bool restore = false;
     DeviceStats::State told_state = DeviceStats::State::Unknown;
     DeviceRequests::Result snapshot;  // the last request 801, for the output and the view
+    std::string snapshot_error;       // what the last request 801 threw, if it threw
     // Guarded by mutex_:
     bool polled_round = false;
     std::vector<DeviceService::Job> held;  // waiting for the first polled round
@@ -87,6 +88,8 @@ class LineWorker {
   void Turn(Device& d);
   void Poll(Device& d);
   void RunJob(Queued& queued);
+  // Request 801 into d.snapshot; what it throws is reported, and the snapshot is empty.
+  void Snapshot(Device& d);
   // Copies the device's view for other threads; tells the observers of a change of state.
   void Publish(Device& d, bool round, bool from_cache = false);
   Device* Find(uint32_t data_id) const;

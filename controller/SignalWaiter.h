@@ -6,11 +6,11 @@
 
 #include <chrono>
 
-// SIGINT, SIGTERM, SIGHUP and SIGUSR1 kept blocked and taken only between polls, so that a
-// poll in progress always finishes. SIGHUP ends nothing: the program notes it and goes on.
-// SIGPIPE is ignored: a line that went away is an error of the exchange, not of the program.
-// Construct it before any thread or child starts, on the thread that waits: the other threads
-// inherit the mask and wake that thread with Wake.
+// SIGINT, SIGTERM, SIGHUP and SIGUSR1 kept blocked in every thread and taken only by the
+// thread that waits for them, so that no poll in progress is cut short. SIGHUP ends nothing:
+// the program notes it and goes on. SIGPIPE is ignored: a line that went away is an error of
+// the exchange, not of the program. Construct it before any thread or child starts, on the
+// thread that waits: the other threads inherit the mask and wake that thread with Wake.
 class SignalWaiter {
  public:
   SignalWaiter();

@@ -17,14 +17,22 @@
 
 namespace {
 
-// A device object for a configuration; `extra` adds members (JSON, without braces). Its
-// time-outs are short, so a dead meter's try with the silence drained after it fits in a period.
-std::string Device(int data_id, const std::string& port, int unit, const std::string& extra = "") {
+// A device object for a configuration; `extra` adds members (JSON, without braces), `port`
+// keys to its portSetting. The default time-out is short: a dead meter costs little.
+std::string Device(int data_id, const std::string& port, int unit, const std::string& extra = "",
+                   const std::string& port_keys = "\"timeoutMs\": 40") {
   std::string d = "{\"dataId\": " + std::to_string(data_id) + ", \"portSetting\": {\"device\": \"" + port +
-                  "\", \"unit\": " + std::to_string(unit) + ", \"timeoutMs\": 40, \"byteTimeoutMs\": 20}";
+                  "\", \"unit\": " + std::to_string(unit) + ", " + port_keys + "}";
   if (!extra.empty()) d += ", " + extra;
   return d + "}";
 }
+
+// A paced meter's answer comes byte by byte at line speed: time-outs that a loaded machine's
+// scheduling delays cannot reach.
+const char* const kPacedPort = "\"timeoutMs\": 1000";
+// With short waits a dead meter's try and the silence drained after it (t3.5 + both
+// time-outs) fit in a period of 400 ms, with room for a loaded machine's delays.
+const char* const kQuickPort = "\"timeoutMs\": 100, \"byteTimeoutMs\": 30";
 
 std::string Devices(const std::vector<std::string>& devices) {
   std::string text = "{\"devices\": [";
@@ -71,7 +79,7 @@ TEST_F(HostLines, LinesArePolledAtTheSameTime) {
   std::vector<std::string> devices;
   for (int id = 1; id <= 3; ++id) {
     sims.emplace_back(new SimProcess({"--pace", "10"}));
-    devices.push_back(Device(id, sims.back()->path(), 1));
+    devices.push_back(Device(id, sims.back()->path(), 1, "", kPacedPort));
   }
   const std::string config = WriteFile("lines.json", Devices(devices));
   const int kRounds = 6;
@@ -175,18 +183,18 @@ TEST_F(HostLines, ADeadMeterIsTriedLessOftenAndTheLiveOnesKeepTheirTurns) {
   // One simulator: unit 1, and unit 2 too where it serves several units. Unit 7 never answers.
   const bool units = SimulatorServesUnits();
   SimProcess sim(units ? std::vector<std::string>{"--units", "1-2"} : std::vector<std::string>{});
-  std::vector<std::string> devices = {Device(1, sim.path(), 1)};
+  std::vector<std::string> devices = {Device(1, sim.path(), 1, "", kQuickPort)};
   std::vector<uint32_t> live = {1};
   if (units) {
-    devices.push_back(Device(2, sim.path(), 2));
+    devices.push_back(Device(2, sim.path(), 2, "", kQuickPort));
     live.push_back(2);
   }
   const uint32_t kDead = 7;
   // At most 4 periods between two tries.
-  devices.push_back(Device(kDead, sim.path(), 7, "\"offlineRetryMaxMs\": 800"));
+  devices.push_back(Device(kDead, sim.path(), 7, "\"offlineRetryMaxMs\": 1600", kQuickPort));
   const std::string config = WriteFile("line.json", Devices(devices));
 
-  HostProcess host(With(Base(config), {"--interval", "200", "--offline-after", "1", "--json"}), dir_);
+  HostProcess host(With(Base(config), {"--interval", "400", "--offline-after", "1", "--json"}), dir_);
   auto dead_polls = [&] {
     int n = 0;
     for (const Json::Value& r : host.Lines("round")) n += r["dataId"].asUInt() == kDead ? 1 : 0;
@@ -197,7 +205,7 @@ TEST_F(HostLines, ADeadMeterIsTriedLessOftenAndTheLiveOnesKeepTheirTurns) {
   ASSERT_EQ(0, host.Wait()) << host.Err();
 
   // The live devices' polls between two tries of the dead one: k periods' worth, k doubling
-  // from 2 up to the 4 periods that 800 ms allow.
+  // from 2 up to the 4 periods that 1600 ms allow.
   std::vector<int> between;
   int count = -1;
   for (const Json::Value& r : host.Lines("round")) {

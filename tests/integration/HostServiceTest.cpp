@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +194,47 @@ TEST_F(HostServiceTest, SubmitQueuesUpToTheLimitThenSaysWhyNot) {
   service_->Join();
   EXPECT_TRUE(service_->Ended());
   EXPECT_EQ(static_cast<int>(LineWorker::kQueueLimit), ran.load());
+}
+
+// A device whose every poll completes a round and whose snapshot request throws.
+class ThrowingSnapshotDevice : public SPModbus {
+ public:
+  int process_payload(SPModbus::tab_type, unsigned int) override { return 0; }
+  int RefreshStatus() override {
+    const char record[107] = {};
+    SaveDeviceHistory(record, sizeof record);
+    return 1;
+  }
+  int DeviceIoControl(int code, const void* in, int inLen, void* out, int outLen, int& outUsed) override {
+    if (code == 801) throw std::runtime_error("no snapshot today");
+    return QORVDevice::DeviceIoControl(code, in, inLen, out, outLen, outUsed);
+  }
+};
+
+TEST_F(HostTest, ASnapshotRequestThatThrowsIsReportedAndTheLineGoesOn) {
+  HostController controller(3);
+  HostController::Entry& entry = controller.Add(new ThrowingSnapshotDevice, 21);
+  Json::Value settings;
+  settings["portSetting"]["device"] = Path("no-such-line");
+  entry.device->InitSetting(settings);
+  std::string error;
+  ASSERT_TRUE(controller.CheckLines(error)) << error;
+  std::FILE* null = std::fopen("/dev/null", "w");
+  RoundOutput output(true, null);
+  Recorder recorder;
+  {
+    HostService service(controller, output, LineWorker::Settings(), nullptr);
+    service.Add(entry, 10, 60000);
+    service.AddObserver(&recorder);
+    service.Start();
+    ASSERT_TRUE(recorder.WaitForRounds(3));
+    service.Stop();
+    service.Join();
+  }
+  std::lock_guard<std::mutex> lock(recorder.mutex_);
+  for (const RoundEvent& r : recorder.rounds) EXPECT_EQ("", r.snapshot);
+  controller.DeleteDevices();
+  std::fclose(null);
 }
 
 }  // namespace
