@@ -561,6 +561,8 @@ void ControlServer::Impl::Route(const http::request<http::string_body>& request,
     if (view.has_round && !view.snapshot.empty()) {
       Answer a;
       a.body = view.snapshot;
+      // The writer's own line end, where the text was kept without it.
+      if (a.body.back() != '\n') a.body += '\n';
       return reply(a);
     }
     // No round yet: the device's own answer for that.

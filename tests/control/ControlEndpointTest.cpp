@@ -225,6 +225,7 @@ TEST_F(ControlEndpoint, DevicesSnapshotAndRequestsShowTheLine) {
   ASSERT_EQ(200, snapshot.status);
   const Json::Value doc = ParseJson(snapshot.body);
   EXPECT_EQ(25u, doc.size()) << snapshot.body;
+  EXPECT_EQ(snapshot.body.find('\n'), snapshot.body.size() - 1) << snapshot.body;
   const Json::Value r801 = ParseJson(Post("/devices/12/request", R"({"code":801})").body);
   EXPECT_EQ(0, r801["result"].asInt());
   EXPECT_EQ(doc, ParseJson(r801["text"].asString()));
