@@ -518,6 +518,8 @@ TEST_F(ControlEndpoint, TheTokenOpensBothListeners) {
             tcp + "/devices/12/write"});
   EXPECT_EQ("confirmed", ParseJson(write.body)["outcome"].asString()) << write.body;
   EXPECT_EQ(200, Get("/metrics", kToken).status);
+  const CurlReply lower = Curl({"-H", std::string("Authorization: bearer ") + kToken, tcp + "/devices"});
+  EXPECT_EQ(200, lower.status) << lower.body;
 }
 
 }  // namespace
