@@ -371,6 +371,16 @@ TEST_F(ControlEndpoint, StoppingWithARequestOnTheLineClosesItsConnection) {
   EXPECT_NE(0, lstat(socket_.c_str(), &st));
 }
 
+TEST_F(ControlEndpoint, AStoppedLineTakesNoRequest) {
+  Start({"--freeze"});
+  ASSERT_TRUE(service_->WaitForRounds(1));
+  service_->Stop();
+  const CurlReply reply = Post("/devices/12/write", R"({"address":20,"value":3})");
+  EXPECT_EQ(503, reply.status) << reply.body;
+  EXPECT_EQ("the device's line is stopping", ParseJson(reply.body)["error"].asString()) << reply.body;
+  for (const SimProcess::Entry& e : sim_->entries()) EXPECT_EQ(3, e.function);
+}
+
 TEST_F(ControlEndpoint, ABodyAfterExpectGetsItsContinue) {
   Start({"--freeze"});
   ASSERT_TRUE(service_->WaitForRounds(1));
