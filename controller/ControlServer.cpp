@@ -505,7 +505,8 @@ void ControlServer::Impl::Handle(const http::request<http::string_body>& request
     static const std::string kBearer = "Bearer ";
     const auto field = request.find(http::field::authorization);
     const std::string given = field == request.end() ? std::string() : std::string(field->value());
-    const bool bearer = given.compare(0, kBearer.size(), kBearer) == 0;
+    // The scheme's name is case-insensitive; the token is not.
+    const bool bearer = given.size() >= kBearer.size() && beast::iequals(given.substr(0, kBearer.size()), kBearer);
     if (!bearer || !ControlServer::SameToken(given.substr(kBearer.size()), settings_.token))
       return reply(Error(Status::unauthorized, "a valid \"Authorization: Bearer\" token is needed"));
   }
@@ -561,6 +562,8 @@ void ControlServer::Impl::Route(const http::request<http::string_body>& request,
     if (view.has_round && !view.snapshot.empty()) {
       Answer a;
       a.body = view.snapshot;
+      // The writer's own line end, where the text was kept without it.
+      if (a.body.back() != '\n') a.body += '\n';
       return reply(a);
     }
     // No round yet: the device's own answer for that.

@@ -225,6 +225,7 @@ TEST_F(ControlEndpoint, DevicesSnapshotAndRequestsShowTheLine) {
   ASSERT_EQ(200, snapshot.status);
   const Json::Value doc = ParseJson(snapshot.body);
   EXPECT_EQ(25u, doc.size()) << snapshot.body;
+  EXPECT_EQ(snapshot.body.find('\n'), snapshot.body.size() - 1) << snapshot.body;
   const Json::Value r801 = ParseJson(Post("/devices/12/request", R"({"code":801})").body);
   EXPECT_EQ(0, r801["result"].asInt());
   EXPECT_EQ(doc, ParseJson(r801["text"].asString()));
@@ -368,6 +369,16 @@ TEST_F(ControlEndpoint, StoppingWithARequestOnTheLineClosesItsConnection) {
   Drain(*service_);
   struct stat st;
   EXPECT_NE(0, lstat(socket_.c_str(), &st));
+}
+
+TEST_F(ControlEndpoint, AStoppedLineTakesNoRequest) {
+  Start({"--freeze"});
+  ASSERT_TRUE(service_->WaitForRounds(1));
+  service_->Stop();
+  const CurlReply reply = Post("/devices/12/write", R"({"address":20,"value":3})");
+  EXPECT_EQ(503, reply.status) << reply.body;
+  EXPECT_EQ("the device's line is stopping", ParseJson(reply.body)["error"].asString()) << reply.body;
+  for (const SimProcess::Entry& e : sim_->entries()) EXPECT_EQ(3, e.function);
 }
 
 TEST_F(ControlEndpoint, ABodyAfterExpectGetsItsContinue) {
@@ -517,6 +528,8 @@ TEST_F(ControlEndpoint, TheTokenOpensBothListeners) {
             tcp + "/devices/12/write"});
   EXPECT_EQ("confirmed", ParseJson(write.body)["outcome"].asString()) << write.body;
   EXPECT_EQ(200, Get("/metrics", kToken).status);
+  const CurlReply lower = Curl({"-H", std::string("Authorization: bearer ") + kToken, tcp + "/devices"});
+  EXPECT_EQ(200, lower.status) << lower.body;
 }
 
 }  // namespace
