@@ -162,7 +162,9 @@ int CommandLine::parse(int argc, char** argv, SimOptions& o)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // CLI11's own codes (105, 109, ...) are not the program's: a mistake on the command
+        // line exits 2, as the host's does; --help exits 0.
+        return app.exit(e) == 0 ? 0 : 2;
     }
 
     o.parity = parity[0];

@@ -247,21 +247,28 @@ TEST(SimulatorControlTest, HelpDocumentsEveryRegister)
 
 TEST(SimulatorControlTest, RejectsBadCommandLines)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--set", "9=1"},          {"--set", "58=1"},      {"--set", "20=65536"}, {"--set", "20"},
-        {"--fault", "bogus"},      {"--fault", "silent:every=0"},                 {"--tcp", "0", "--fault", "crc"},
-        {"--device", "/dev/null", "--tcp", "0"},           {"--tcp", "0", "--link", "/tmp/x"},
-        {"--bind", "0.0.0.0"},     {"--pace", "9"},        {"--parity", "X"},    {"--unit", "0"},
-        {"--unit", "248"},         {"--baud", "1000"},     {"--device", "/nonexistent/tty"},
+    // A mistake on the command line exits 2; a device that does not open is a failure to run.
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
     };
-    for (const auto& arguments : cases) {
+    const std::vector<Case> cases = {
+        {{"--set", "9=1"}, 2},          {{"--set", "58=1"}, 2},      {{"--set", "20=65536"}, 2},
+        {{"--set", "20"}, 2},           {{"--fault", "bogus"}, 2},   {{"--fault", "silent:every=0"}, 2},
+        {{"--tcp", "0", "--fault", "crc"}, 2},                       {{"--device", "/dev/null", "--tcp", "0"}, 2},
+        {{"--tcp", "0", "--link", "/tmp/x"}, 2},                     {{"--bind", "0.0.0.0"}, 2},
+        {{"--pace", "9"}, 2},           {{"--parity", "X"}, 2},      {{"--unit", "0"}, 2},
+        {{"--unit", "248"}, 2},         {{"--baud", "1000"}, 2},     {{"--no-such-option"}, 2},
+        {{"--unit"}, 2},                {{"stray"}, 2},              {{"--device", "/nonexistent/tty"}, 1},
+    };
+    for (const auto& c : cases) {
         std::vector<std::string> argv{SimProcess::program()};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         ProgramRun run(argv);
         std::string shown;
-        for (const auto& a : arguments)
+        for (const auto& a : c.arguments)
             shown += a + " ";
-        EXPECT_NE(run.status(), 0) << shown;
+        EXPECT_EQ(run.status(), c.status) << shown << run.output();
         EXPECT_FALSE(run.output().empty()) << shown << "fails without saying why";
         EXPECT_EQ(run.output().find("listening on"), std::string::npos) << shown;
     }
