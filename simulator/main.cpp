@@ -121,6 +121,9 @@ int main(int argc, char** argv)
     Console::setQuiet(options.quiet);
     try {
         return serve(options);
+    } catch (const LinkFile::Refused& e) {
+        Console::error("%s", e.what());
+        return 2;
     } catch (const std::exception& e) {
         Console::error("%s", e.what());
         return 1;

@@ -3,6 +3,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <map>
@@ -99,7 +101,8 @@ TEST(SimulatorControlTest, LinkPointsAtTheClientPathAndFollowsRestarts)
 {
     TempDir dir;
     std::string link = dir.file("meter");
-    ASSERT_EQ(::symlink("/nonexistent/stale", link.c_str()), 0);
+    // What a simulator that crashed leaves behind: a link to a pty that is gone.
+    ASSERT_EQ(::symlink("/dev/pts/999999", link.c_str()), 0);
 
     auto first = std::make_unique<SimProcess>(std::vector<std::string>{"--link", link, "--freeze"});
     EXPECT_EQ(linkTarget(link), first->path()) << "a stale link is replaced";
@@ -119,6 +122,57 @@ TEST(SimulatorControlTest, LinkPointsAtTheClientPathAndFollowsRestarts)
     EXPECT_EQ(master.read(10, 48, words), 0);
     second.stop();
     EXPECT_FALSE(exists(link)) << "the link goes with its simulator";
+}
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Whatever is at the path and is not a simulator's link stays as it was.
+TEST(SimulatorControlTest, LinkRefusesToReplaceWhatIsNotAPtyLink)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"regular file", [](const std::string& p) { std::ofstream(p) << "keep me\n"; }, "regular file"},
+        {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, "directory"},
+        {"link elsewhere", [](const std::string& p) { ASSERT_EQ(::symlink("/etc/hostname", p.c_str()), 0); },
+         "/etc/hostname"},
+        {"link to ptmx", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/pts/ptmx", p.c_str()), 0); },
+         "/dev/pts/ptmx"},
+        {"link to a pts folder", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/pts/", p.c_str()), 0); },
+         "/dev/pts/"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::string path = dir.file("meter");
+        c.make(path);
+        struct stat before;
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0) << c.name;
+        std::string target = linkTarget(path);
+
+        ProgramRun run({SimProcess::program(), "--link", path, "--freeze"});
+        EXPECT_EQ(run.status(), 2) << c.name << ": " << run.output();
+        EXPECT_NE(run.output().find(path), std::string::npos) << c.name << ": " << run.output();
+        EXPECT_NE(run.output().find(c.says), std::string::npos) << c.name << ": " << run.output();
+        EXPECT_EQ(run.output().find("listening on"), std::string::npos) << c.name;
+
+        struct stat after;
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0) << c.name << " is gone";
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.name << " was replaced";
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+        EXPECT_EQ(linkTarget(path), target) << c.name;
+        if (S_ISREG(after.st_mode)) {
+            EXPECT_EQ(fileText(path), "keep me\n");
+        }
+    }
 }
 
 TEST(SimulatorControlTest, LogRecordsEveryRequestAndWhatWasServed)
