@@ -1,11 +1,14 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
 #include <CLI/CLI.hpp>
 
+#include "FaultRule.h"
 #include "RegisterLayout.h"
 
 namespace {
@@ -41,6 +44,43 @@ bool parsePreset(const std::string& text, std::pair<int, std::uint16_t>& preset,
 }
 
 } // namespace
+
+bool CommandLine::parseUnits(const std::string& text, std::vector<int>& units, std::string& why)
+{
+    auto number = [](const std::string& s, long& out) {
+        char* end = nullptr;
+        errno = 0;
+        out = std::strtol(s.c_str(), &end, 10);
+        return !s.empty() && s[0] >= '0' && s[0] <= '9' && *end == '\0' && errno == 0 && out >= 1 &&
+               out <= 247;
+    };
+    std::vector<bool> chosen(248, false);
+    std::string::size_type begin = 0;
+    for (;;) {
+        auto comma = text.find(',', begin);
+        std::string item = text.substr(begin, comma - begin);
+        auto dash = item.find('-');
+        long first = 0, last = 0;
+        bool good = dash == std::string::npos
+                        ? number(item, first) && (last = first, true)
+                        : number(item.substr(0, dash), first) && number(item.substr(dash + 1), last) &&
+                              first <= last;
+        if (!good) {
+            why = "'" + item + "' in '" + text + "' is not a unit id 1 to 247 or a range A-B of them";
+            return false;
+        }
+        for (long u = first; u <= last; ++u)
+            chosen[static_cast<std::size_t>(u)] = true;
+        if (comma == std::string::npos)
+            break;
+        begin = comma + 1;
+    }
+    units.clear();
+    for (int u = 1; u <= 247; ++u)
+        if (chosen[static_cast<std::size_t>(u)])
+            units.push_back(u);
+    return true;
+}
 
 std::string CommandLine::footer()
 {
@@ -114,7 +154,21 @@ int CommandLine::parse(int argc, char** argv, SimOptions& o)
         ->check(CLI::IsMember({"N", "E", "O"}));
     app.add_option("--data-bits", o.dataBits, "data bits")->capture_default_str()->check(CLI::IsMember({7, 8}));
     app.add_option("--stop-bits", o.stopBits, "stop bits")->capture_default_str()->check(CLI::IsMember({1, 2}));
-    app.add_option("--unit", o.unit, "unit id the meter answers to")->capture_default_str()->check(CLI::Range(1, 247));
+    int unit = 1;
+    auto* unitOption = app.add_option("--unit", unit, "unit id the meter answers to")
+                           ->capture_default_str()
+                           ->check(CLI::Range(1, 247));
+    std::string units;
+    auto* unitsOption = app.add_option("--units", units, "answer several unit ids on one line, e.g. 1-8 or 1,3,5-7")
+                            ->type_name("LIST")
+                            ->check(CLI::Validator(
+                                [](std::string& text) {
+                                    std::vector<int> list;
+                                    std::string why;
+                                    return parseUnits(text, list, why) ? std::string() : why;
+                                },
+                                ""));
+    unitsOption->excludes(unitOption);
     auto* link = app.add_option("--link", o.link,
                                 "pty only: make (or atomically replace) a symlink here to the client's path")
                      ->type_name("PATH");
@@ -177,12 +231,26 @@ int CommandLine::parse(int argc, char** argv, SimOptions& o)
         parsePreset(text, preset, why);
         o.presets.push_back(preset);
     }
-    unsigned stream = 0;
-    for (const auto& text : faults)
-        o.faults.add(FaultRule::parse(text, o.seed, stream++));
-    if (o.mode == SimOptions::Mode::Tcp && o.faults.has(FaultRule::Kind::Crc)) {
-        std::fprintf(stderr, "qlt507d-sim: --fault crc needs a serial line: Modbus TCP has no CRC\n");
-        return 2;
+    if (unitsOption->count()) {
+        std::string why;
+        parseUnits(units, o.units, why);
+        o.unitsText = units;
+    } else {
+        o.units = {unit};
+        o.unitsText = std::to_string(unit);
+    }
+    o.faultRules = faults;
+    for (const auto& text : faults) {
+        FaultRule rule = FaultRule::parse(text, o.seed);
+        if (o.mode == SimOptions::Mode::Tcp && rule.kind() == FaultRule::Kind::Crc) {
+            std::fprintf(stderr, "qlt507d-sim: --fault crc needs a serial line: Modbus TCP has no CRC\n");
+            return 2;
+        }
+        if (rule.unit() != 0 && !std::binary_search(o.units.begin(), o.units.end(), rule.unit())) {
+            std::fprintf(stderr, "qlt507d-sim: --fault %s: unit %d is not served (units %s)\n", text.c_str(),
+                         rule.unit(), o.unitsText.c_str());
+            return 2;
+        }
     }
     return -1;
 }

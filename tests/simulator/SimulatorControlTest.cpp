@@ -294,7 +294,7 @@ TEST(SimulatorControlTest, HelpDocumentsEveryRegister)
     for (int address = 10; address <= 57; ++address)
         EXPECT_NE(help.output().find("\n  " + std::to_string(address) + "  "), std::string::npos) << address;
     for (const char* option : {"--device", "--tcp", "--bind", "--baud", "--parity", "--data-bits",
-                               "--stop-bits", "--unit", "--link", "--seed", "--freeze", "--set",
+                               "--stop-bits", "--unit", "--units", "--link", "--seed", "--freeze", "--set",
                                "--fault", "--delay-ms", "--pace", "--log", "--quiet"})
         EXPECT_NE(help.output().find(option), std::string::npos) << option;
 }
@@ -313,7 +313,12 @@ TEST(SimulatorControlTest, RejectsBadCommandLines)
         {{"--tcp", "0", "--link", "/tmp/x"}, 2},                     {{"--bind", "0.0.0.0"}, 2},
         {{"--pace", "9"}, 2},           {{"--parity", "X"}, 2},      {{"--unit", "0"}, 2},
         {{"--unit", "248"}, 2},         {{"--baud", "1000"}, 2},     {{"--no-such-option"}, 2},
-        {{"--unit"}, 2},                {{"stray"}, 2},              {{"--device", "/nonexistent/tty"}, 1},
+        {{"--unit"}, 2},                {{"stray"}, 2},              {{"--units", "0"}, 2},
+        {{"--units", "248"}, 2},        {{"--units", "3-1"}, 2},     {{"--units", "1,,2"}, 2},
+        {{"--units", "1-"}, 2},         {{"--units", "a"}, 2},       {{"--units", "1,2-x"}, 2},
+        {{"--units", "+1"}, 2},         {{"--unit", "1", "--units", "2"}, 2},
+        {{"--units", "1-2", "--fault", "silent:unit=3"}, 2},         {{"--fault", "silent:unit=2"}, 2},
+        {{"--device", "/nonexistent/tty"}, 1},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{SimProcess::program()};
