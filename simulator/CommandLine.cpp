@@ -98,10 +98,14 @@ std::string CommandLine::footer()
            "\n"
            "Answers: a request touching an address outside 10..57 gets exception 2 (illegal data\n"
            "address), a count out of range exception 3, any other function exception 1. Requests\n"
-           "for another unit id get no answer; on a serial line a write to unit 0 (broadcast) is\n"
-           "carried out without an answer.\n"
+           "for a unit id not served get no answer; on a serial line a write to unit 0 (broadcast)\n"
+           "is carried out by every unit, without an answer.\n"
            "\n"
-           "Faults (--fault KIND[:every=N|:p=P|:first=N|:after=N][:fn=3|6|16], repeatable):\n"
+           "--units LIST (1-8, or 1,3,5-7) answers several unit ids on one line, as several meters\n"
+           "on one RS-485 bus: each unit has its own readings (unit U drifts with seed --seed + U -\n"
+           "the lowest unit), its own registers (--set presets them all) and its own faults.\n"
+           "\n"
+           "Faults (--fault KIND[:every=N|:p=P|:first=N|:after=N][:fn=3|6|16][:unit=N], repeatable):\n"
            "  silent     no answer, the request is not carried out\n"
            "  crc        the answer with a corrupted CRC (serial line and pty only)\n"
            "  exception  exception 4 (slave device failure), the request is not carried out\n"
@@ -109,9 +113,10 @@ std::string CommandLine::footer()
            "  echo       a write is carried out, its answer echoes the value + 1 (0x06) or the\n"
            "             count + 1 (0x10); reads are not affected\n"
            "  every=N the Nth, 2Nth, ... matching request; p=P each with probability P (drawn from\n"
-           "  --seed); first=N the first N; after=N all after the first N; none: every matching\n"
-           "  request. fn= limits the rule to one function code. Each rule counts the requests it\n"
-           "  matches on its own; when several fire, the first given wins.\n"
+           "  the unit's seed); first=N the first N; after=N all after the first N; none: every\n"
+           "  matching request. fn= limits the rule to one function code, unit= to one unit (one\n"
+           "  served); without unit= the rule applies to every unit. Each rule counts the requests\n"
+           "  it matches on its own, for each unit apart; when several fire, the first given wins.\n"
            "\n"
            "--pace BITS: the whole exchange takes the time a real line takes, a character being\n"
            "BITS / baud. A request, which reaches a pty or a socket all at once, counts as arriving\n"
@@ -122,19 +127,31 @@ std::string CommandLine::footer()
            "8 + 3.5 + 101 + 3.5 characters = 120.8 ms from request to request. On a real serial\n"
            "device (--device) the request has crossed the line already and the port sets the byte\n"
            "rate: only the t3.5 before each answer is added. Without --pace answers leave at once.\n"
+           "Paced, each request's lateness is counted: how long after the end of the silence that\n"
+           "follows the line's previous frame its first byte came (0 for one inside the silence and\n"
+           "for the first request). At the end (a signal, or a --device that hangs up) one line on\n"
+           "stderr, even with --quiet:\n"
+           "  qlt507d-sim: paced requests N, late after silence: total T us, max M us\n"
+           "\n"
+           "--link PATH makes PATH a symlink to the pty; it replaces only a missing path or a\n"
+           "symlink to a pty (/dev/pts/N, a running or a crashed simulator's). Anything else there\n"
+           "is refused (exit 2). Mistakes on the command line also exit 2.\n"
            "\n"
            "Signals: SIGUSR1 toggles mute (no answers at all, as if unplugged), SIGUSR2 clears\n"
            "it; SIGINT and SIGTERM end the program (removing the --link it made).\n"
            "\n"
-           "--log FILE: one line per request for this unit, flushed at once:\n"
-           "  <seq> unit=<u> fn=<f> addr=<a> count=<n> outcome=<o>[ words=<w>,...][ values=<v>,...]\n"
-           "  outcome: ok, silent, crc, exception, delay, echo, illegal or muted; words: the\n"
-           "  words a read answered with (ok or delay); values: the words a write carried.\n";
+           "--log FILE: one line per request for a unit served (or broadcast, unit 0), flushed\n"
+           "at once:\n"
+           "  <seq> unit=<u> fn=<f> addr=<a> count=<n> outcome=<o>[ late_us=<l>][ words=<w>,...]\n"
+           "  [ values=<v>,...]\n"
+           "  outcome: ok, silent, crc, exception, delay, echo, illegal or muted; late_us (--pace\n"
+           "  only): how late the request came after the line's silence; words: the words a read\n"
+           "  answered with (ok or delay); values: the words a write carried.\n";
 }
 
 int CommandLine::parse(int argc, char** argv, SimOptions& o)
 {
-    CLI::App app{"qlt507d-sim: a Modbus RTU / TCP slave that behaves like one three-phase power meter"};
+    CLI::App app{"qlt507d-sim: a Modbus RTU / TCP slave that behaves like one three-phase power meter per unit id"};
     app.footer(footer());
     app.get_formatter()->column_width(34);
 
@@ -170,7 +187,7 @@ int CommandLine::parse(int argc, char** argv, SimOptions& o)
                                 ""));
     unitsOption->excludes(unitOption);
     auto* link = app.add_option("--link", o.link,
-                                "pty only: make (or atomically replace) a symlink here to the client's path")
+                                "pty only: a symlink here to the client's path (replaces only a link to a pty)")
                      ->type_name("PATH");
     app.add_option("--seed", o.seed, "seed of the readings and of p= faults")->capture_default_str();
     app.add_flag("--freeze", o.freeze, "keep the readings at their start values");
