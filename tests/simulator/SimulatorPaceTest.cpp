@@ -2,6 +2,7 @@
 // to the line time computed here from the baud rate, never as absolute figures.
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -272,5 +273,21 @@ TEST(SimulatorPaceTimingTest, EndOfInputEndsTheRunWithTheSummary)
         }
         ASSERT_EQ(sim.entries().size(), 1u);
         EXPECT_EQ(sim.entries()[0].lateUs, paced ? 0 : -1);
+    }
+}
+
+TEST(SimulatorPaceTimingTest, SummaryOnceOnSigintAndSigterm)
+{
+    for (int signal : {SIGINT, SIGTERM}) {
+        SimProcess sim({"--freeze", "--pace", "10"});
+        ModbusMaster master(sim.path());
+        Words words;
+        ASSERT_EQ(master.read(10, 2, words), 0);
+        ASSERT_EQ(master.read(10, 2, words), 0);
+        ::kill(sim.pid(), signal);
+        EXPECT_EQ(sim.waitForExit(std::chrono::seconds(10)), 0) << "signal " << signal;
+        Summary s = summaryOf(sim.errorText());
+        EXPECT_EQ(s.lines, 1) << "signal " << signal << ": " << sim.errorText();
+        EXPECT_EQ(s.requests, 2) << "signal " << signal;
     }
 }
