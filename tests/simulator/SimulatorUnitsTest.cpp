@@ -38,6 +38,8 @@ TEST(SimulatorUnitsTest, EachListedUnitAnswersAsItsOwnMeter)
             ASSERT_EQ(seen[unit].size(), 48u);
             EXPECT_EQ(seen[unit][kAddressRegister], unit) << transport;
         }
+        // Silence is what is expected here: no need to wait the full time-out for it.
+        modbus_set_response_timeout(master.context(), 0, 300000);
         for (int unit : {2, 4, 8, 247}) {
             modbus_set_slave(master.context(), unit);
             Words words;
