@@ -1,11 +1,14 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
 #include <CLI/CLI.hpp>
 
+#include "FaultRule.h"
 #include "RegisterLayout.h"
 
 namespace {
@@ -42,6 +45,43 @@ bool parsePreset(const std::string& text, std::pair<int, std::uint16_t>& preset,
 
 } // namespace
 
+bool CommandLine::parseUnits(const std::string& text, std::vector<int>& units, std::string& why)
+{
+    auto number = [](const std::string& s, long& out) {
+        char* end = nullptr;
+        errno = 0;
+        out = std::strtol(s.c_str(), &end, 10);
+        return !s.empty() && s[0] >= '0' && s[0] <= '9' && *end == '\0' && errno == 0 && out >= 1 &&
+               out <= 247;
+    };
+    std::vector<bool> chosen(248, false);
+    std::string::size_type begin = 0;
+    for (;;) {
+        auto comma = text.find(',', begin);
+        std::string item = text.substr(begin, comma - begin);
+        auto dash = item.find('-');
+        long first = 0, last = 0;
+        bool good = dash == std::string::npos
+                        ? number(item, first) && (last = first, true)
+                        : number(item.substr(0, dash), first) && number(item.substr(dash + 1), last) &&
+                              first <= last;
+        if (!good) {
+            why = "'" + item + "' in '" + text + "' is not a unit id 1 to 247 or a range A-B of them";
+            return false;
+        }
+        for (long u = first; u <= last; ++u)
+            chosen[static_cast<std::size_t>(u)] = true;
+        if (comma == std::string::npos)
+            break;
+        begin = comma + 1;
+    }
+    units.clear();
+    for (int u = 1; u <= 247; ++u)
+        if (chosen[static_cast<std::size_t>(u)])
+            units.push_back(u);
+    return true;
+}
+
 std::string CommandLine::footer()
 {
     return "\nListens on a new pseudo-terminal unless --device or --tcp is given. The first line on\n"
@@ -58,10 +98,14 @@ std::string CommandLine::footer()
            "\n"
            "Answers: a request touching an address outside 10..57 gets exception 2 (illegal data\n"
            "address), a count out of range exception 3, any other function exception 1. Requests\n"
-           "for another unit id get no answer; on a serial line a write to unit 0 (broadcast) is\n"
-           "carried out without an answer.\n"
+           "for a unit id not served get no answer; on a serial line a write to unit 0 (broadcast)\n"
+           "is carried out by every unit, without an answer.\n"
            "\n"
-           "Faults (--fault KIND[:every=N|:p=P|:first=N|:after=N][:fn=3|6|16], repeatable):\n"
+           "--units LIST (1-8, or 1,3,5-7) answers several unit ids on one line, as several meters\n"
+           "on one RS-485 bus: each unit has its own readings (unit U drifts with seed --seed + U -\n"
+           "the lowest unit), its own registers (--set presets them all) and its own faults.\n"
+           "\n"
+           "Faults (--fault KIND[:every=N|:p=P|:first=N|:after=N][:fn=3|6|16][:unit=N], repeatable):\n"
            "  silent     no answer, the request is not carried out\n"
            "  crc        the answer with a corrupted CRC (serial line and pty only)\n"
            "  exception  exception 4 (slave device failure), the request is not carried out\n"
@@ -69,9 +113,10 @@ std::string CommandLine::footer()
            "  echo       a write is carried out, its answer echoes the value + 1 (0x06) or the\n"
            "             count + 1 (0x10); reads are not affected\n"
            "  every=N the Nth, 2Nth, ... matching request; p=P each with probability P (drawn from\n"
-           "  --seed); first=N the first N; after=N all after the first N; none: every matching\n"
-           "  request. fn= limits the rule to one function code. Each rule counts the requests it\n"
-           "  matches on its own; when several fire, the first given wins.\n"
+           "  the unit's seed); first=N the first N; after=N all after the first N; none: every\n"
+           "  matching request. fn= limits the rule to one function code, unit= to one unit (one\n"
+           "  served); without unit= the rule applies to every unit. Each rule counts the requests\n"
+           "  it matches on its own, for each unit apart; when several fire, the first given wins.\n"
            "\n"
            "--pace BITS: the whole exchange takes the time a real line takes, a character being\n"
            "BITS / baud. A request, which reaches a pty or a socket all at once, counts as arriving\n"
@@ -82,19 +127,31 @@ std::string CommandLine::footer()
            "8 + 3.5 + 101 + 3.5 characters = 120.8 ms from request to request. On a real serial\n"
            "device (--device) the request has crossed the line already and the port sets the byte\n"
            "rate: only the t3.5 before each answer is added. Without --pace answers leave at once.\n"
+           "Paced, each request's lateness is counted: how long after the end of the silence that\n"
+           "follows the line's previous frame its first byte came (0 for one inside the silence and\n"
+           "for the first request). At the end (a signal, or a --device that hangs up) one line on\n"
+           "stderr, even with --quiet:\n"
+           "  qlt507d-sim: paced requests N, late after silence: total T us, max M us\n"
+           "\n"
+           "--link PATH makes PATH a symlink to the pty; it replaces only a missing path or a\n"
+           "symlink to a pty (/dev/pts/N, a running or a crashed simulator's). Anything else there\n"
+           "is refused (exit 2). Mistakes on the command line also exit 2.\n"
            "\n"
            "Signals: SIGUSR1 toggles mute (no answers at all, as if unplugged), SIGUSR2 clears\n"
            "it; SIGINT and SIGTERM end the program (removing the --link it made).\n"
            "\n"
-           "--log FILE: one line per request for this unit, flushed at once:\n"
-           "  <seq> unit=<u> fn=<f> addr=<a> count=<n> outcome=<o>[ words=<w>,...][ values=<v>,...]\n"
-           "  outcome: ok, silent, crc, exception, delay, echo, illegal or muted; words: the\n"
-           "  words a read answered with (ok or delay); values: the words a write carried.\n";
+           "--log FILE: one line per request for a unit served (or broadcast, unit 0), flushed\n"
+           "at once:\n"
+           "  <seq> unit=<u> fn=<f> addr=<a> count=<n> outcome=<o>[ late_us=<l>][ words=<w>,...]\n"
+           "  [ values=<v>,...]\n"
+           "  outcome: ok, silent, crc, exception, delay, echo, illegal or muted; late_us (--pace\n"
+           "  only): how late the request came after the line's silence; words: the words a read\n"
+           "  answered with (ok or delay); values: the words a write carried.\n";
 }
 
 int CommandLine::parse(int argc, char** argv, SimOptions& o)
 {
-    CLI::App app{"qlt507d-sim: a Modbus RTU / TCP slave that behaves like one three-phase power meter"};
+    CLI::App app{"qlt507d-sim: a Modbus RTU / TCP slave that behaves like one three-phase power meter per unit id"};
     app.footer(footer());
     app.get_formatter()->column_width(34);
 
@@ -114,9 +171,23 @@ int CommandLine::parse(int argc, char** argv, SimOptions& o)
         ->check(CLI::IsMember({"N", "E", "O"}));
     app.add_option("--data-bits", o.dataBits, "data bits")->capture_default_str()->check(CLI::IsMember({7, 8}));
     app.add_option("--stop-bits", o.stopBits, "stop bits")->capture_default_str()->check(CLI::IsMember({1, 2}));
-    app.add_option("--unit", o.unit, "unit id the meter answers to")->capture_default_str()->check(CLI::Range(1, 247));
+    int unit = 1;
+    auto* unitOption = app.add_option("--unit", unit, "unit id the meter answers to")
+                           ->capture_default_str()
+                           ->check(CLI::Range(1, 247));
+    std::string units;
+    auto* unitsOption = app.add_option("--units", units, "answer several unit ids on one line, e.g. 1-8 or 1,3,5-7")
+                            ->type_name("LIST")
+                            ->check(CLI::Validator(
+                                [](std::string& text) {
+                                    std::vector<int> list;
+                                    std::string why;
+                                    return parseUnits(text, list, why) ? std::string() : why;
+                                },
+                                ""));
+    unitsOption->excludes(unitOption);
     auto* link = app.add_option("--link", o.link,
-                                "pty only: make (or atomically replace) a symlink here to the client's path")
+                                "pty only: a symlink here to the client's path (replaces only a link to a pty)")
                      ->type_name("PATH");
     app.add_option("--seed", o.seed, "seed of the readings and of p= faults")->capture_default_str();
     app.add_flag("--freeze", o.freeze, "keep the readings at their start values");
@@ -162,7 +233,9 @@ int CommandLine::parse(int argc, char** argv, SimOptions& o)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // CLI11's own codes (105, 109, ...) are not the program's: a mistake on the command
+        // line exits 2, as the host's does; --help exits 0.
+        return app.exit(e) == 0 ? 0 : 2;
     }
 
     o.parity = parity[0];
@@ -175,12 +248,26 @@ int CommandLine::parse(int argc, char** argv, SimOptions& o)
         parsePreset(text, preset, why);
         o.presets.push_back(preset);
     }
-    unsigned stream = 0;
-    for (const auto& text : faults)
-        o.faults.add(FaultRule::parse(text, o.seed, stream++));
-    if (o.mode == SimOptions::Mode::Tcp && o.faults.has(FaultRule::Kind::Crc)) {
-        std::fprintf(stderr, "qlt507d-sim: --fault crc needs a serial line: Modbus TCP has no CRC\n");
-        return 2;
+    if (unitsOption->count()) {
+        std::string why;
+        parseUnits(units, o.units, why);
+        o.unitsText = units;
+    } else {
+        o.units = {unit};
+        o.unitsText = std::to_string(unit);
+    }
+    o.faultRules = faults;
+    for (const auto& text : faults) {
+        FaultRule rule = FaultRule::parse(text, o.seed);
+        if (o.mode == SimOptions::Mode::Tcp && rule.kind() == FaultRule::Kind::Crc) {
+            std::fprintf(stderr, "qlt507d-sim: --fault crc needs a serial line: Modbus TCP has no CRC\n");
+            return 2;
+        }
+        if (rule.unit() != 0 && !std::binary_search(o.units.begin(), o.units.end(), rule.unit())) {
+            std::fprintf(stderr, "qlt507d-sim: --fault %s: unit %d is not served (units %s)\n", text.c_str(),
+                         rule.unit(), o.unitsText.c_str());
+            return 2;
+        }
     }
     return -1;
 }

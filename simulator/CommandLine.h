@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "SimOptions.h"
 
@@ -13,4 +14,7 @@ public:
 
     // Everything after the option list: registers, faults, signals, log format.
     static std::string footer();
+
+    // "1-8", "1,3,5-7": unit ids 1 to 247, ascending, each once. False (and `why`) for a mistake.
+    static bool parseUnits(const std::string& text, std::vector<int>& units, std::string& why);
 };

@@ -1,5 +1,17 @@
 #include "FaultPlan.h"
 
+FaultPlan FaultPlan::forUnit(const std::vector<std::string>& texts, int unit, std::uint64_t seed)
+{
+    FaultPlan plan;
+    unsigned stream = 0;
+    for (const auto& text : texts) {
+        FaultRule rule = FaultRule::parse(text, seed, stream++);
+        if (rule.unit() == 0 || rule.unit() == unit)
+            plan.add(rule);
+    }
+    return plan;
+}
+
 bool FaultPlan::has(FaultRule::Kind kind) const
 {
     for (const auto& rule : rules_)

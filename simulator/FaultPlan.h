@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "FaultRule.h"
@@ -9,6 +11,11 @@
 // rule's pattern holds on its own; when several fire for one request, the first one given wins.
 class FaultPlan {
 public:
+    // The rules of `texts` (each a --fault RULE, already checked) that apply to `unit`: those
+    // naming it and those naming no unit. Each unit counts on its own, and its p= draws come
+    // from its own `seed`.
+    static FaultPlan forUnit(const std::vector<std::string>& texts, int unit, std::uint64_t seed);
+
     void add(FaultRule rule) { rules_.push_back(rule); }
     bool empty() const { return rules_.empty(); }
     bool has(FaultRule::Kind kind) const;

@@ -51,6 +51,7 @@ FaultRule FaultRule::parse(const std::string& text, std::uint64_t seed, unsigned
     FaultRule rule(*kind, SplitMix64::mix(seed) ^ SplitMix64::mix(0xFA017ull + stream));
     bool haveSelector = false;
     bool haveFunction = false;
+    bool haveUnit = false;
     for (std::size_t i = 1; i < parts.size(); ++i) {
         auto eq = parts[i].find('=');
         if (eq == std::string::npos)
@@ -64,6 +65,15 @@ FaultRule FaultRule::parse(const std::string& text, std::uint64_t seed, unsigned
             if (value != "3" && value != "6" && value != "16")
                 throw std::invalid_argument("fn= is 3, 6 or 16, not '" + value + "'");
             rule.function_ = std::atoi(value.c_str());
+            continue;
+        }
+        if (key == "unit") {
+            if (haveUnit)
+                throw std::invalid_argument("unit= given twice");
+            haveUnit = true;
+            rule.unit_ = static_cast<int>(parseCount(key, value, 1));
+            if (rule.unit_ > 247)
+                throw std::invalid_argument("unit= is 1 to 247, not '" + value + "'");
             continue;
         }
         if (haveSelector)
@@ -87,7 +97,7 @@ FaultRule FaultRule::parse(const std::string& text, std::uint64_t seed, unsigned
             rule.p_ = p;
         } else {
             throw std::invalid_argument("unknown fault setting '" + key +
-                                        "' (every, p, first, after or fn)");
+                                        "' (every, p, first, after, fn or unit)");
         }
     }
     if (rule.kind_ == Kind::Echo && rule.function_ == 3)

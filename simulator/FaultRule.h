@@ -5,7 +5,7 @@
 
 #include "SplitMix64.h"
 
-// One --fault option: KIND[:every=N|:p=P|:first=N|:after=N][:fn=3|6|16].
+// One --fault option: KIND[:every=N|:p=P|:first=N|:after=N][:fn=3|6|16][:unit=N].
 // A rule counts the requests it matches (its function code, and for `echo` a write that would
 // be answered normally) and says for each whether it fires.
 class FaultRule {
@@ -19,6 +19,8 @@ public:
 
     Kind kind() const { return kind_; }
     Selector selector() const { return selector_; }
+    // The one unit the rule applies to; 0: every unit.
+    int unit() const { return unit_; }
 
     bool matches(int function, bool normalWrite) const;
 
@@ -36,6 +38,7 @@ private:
     long n_ = 0;
     double p_ = 1.0;
     int function_ = 0; // 0: any
+    int unit_ = 0;     // 0: every unit
     long seen_ = 0;
     SplitMix64 random_;
 };

@@ -33,11 +33,6 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t length)
     return true;
 }
 
-MeterModel::Settings settingsOf(const SimOptions& o)
-{
-    return {o.unit, MeterModel::baudCode(o.baud), MeterModel::parityCode(o.parity)};
-}
-
 } // namespace
 
 MeterServer::MeterServer(const SimOptions& options, modbus_t* context, int listenSocket,
@@ -48,16 +43,22 @@ MeterServer::MeterServer(const SimOptions& options, modbus_t* context, int liste
       signals_(signals),
       rtu_(listenSocket < 0),
       headerLength_(modbus_get_header_length(context)),
-      model_(options.seed, settingsOf(options)),
-      faults_(options.faults),
       log_(options.logPath),
       start_(Clock::now())
 {
     if (options.paceBits)
         timing_.emplace(options.baud, options.paceBits);
-    bank_.follow(model_.at(0.0));
-    for (const auto& preset : options.presets)
-        bank_.write(preset.first, {preset.second});
+    if (rtu_)
+        reader_.emplace(modbus_get_socket(context), std::chrono::milliseconds(500));
+    int lowest = options.units.front();
+    for (int id : options.units) {
+        std::uint64_t seed = MeterUnit::seedOf(options.seed, id, lowest);
+        MeterModel::Settings settings{id, MeterModel::baudCode(options.baud),
+                                      MeterModel::parityCode(options.parity)};
+        units_[id] = std::make_unique<MeterUnit>(id, seed, settings,
+                                                 FaultPlan::forUnit(options.faultRules, id, seed),
+                                                 options.presets);
+    }
 }
 
 MeterServer::~MeterServer()
@@ -89,7 +90,7 @@ void MeterServer::run()
         }
         if (rtu_) {
             if (fds[1].revents)
-                receive(fds[1].fd);
+                receiveRtu();
             continue;
         }
         if (fds[1].revents & POLLIN) {
@@ -125,84 +126,92 @@ void MeterServer::handleSignals()
     }
 }
 
-void MeterServer::receive(int socket)
+void MeterServer::receiveRtu()
 {
     // A signal sent before this request's bytes is acted on before it.
     handleSignals();
     if (ending_)
         return;
-    if (!rtu_)
-        modbus_set_socket(context_, socket);
+    std::vector<std::uint8_t> frame;
+    Clock::time_point firstByte;
+    std::string why;
+    auto served = [this](int unit) { return units_.count(unit) != 0; };
+    switch (reader_->read(frame, firstByte, why, served)) {
+    case RtuReader::Result::Closed:
+        Console::info("end of input: the line hung up");
+        ending_ = true;
+        return;
+    case RtuReader::Result::Broken:
+        Console::info("bad request: %s", why.c_str());
+        // What is left of a broken frame must not be read as the start of the next one.
+        modbus_flush(context_);
+        return;
+    case RtuReader::Result::Foreign:
+        // Another meter's on a shared line: it takes the line's time all the same.
+        paceRequest(static_cast<int>(frame.size()), firstByte);
+        Console::info("ignored a request for unit %d", frame[0]);
+        return;
+    case RtuReader::Result::Frame:
+        break;
+    }
+    paceRequest(static_cast<int>(frame.size()), firstByte);
+    handleSignals();
+    if (!ending_)
+        handle(frame.data(), static_cast<int>(frame.size()));
+}
+
+void MeterServer::receive(int socket)
+{
+    handleSignals();
+    if (ending_)
+        return;
+    auto firstByte = Clock::now();
+    modbus_set_socket(context_, socket);
     std::uint8_t adu[MODBUS_TCP_MAX_ADU_LENGTH];
     int length = modbus_receive(context_, adu);
-    if (length > 0)
-        paceRequest(length);
-    if (length < 0) {
+    if (length <= 0) {
         int error = errno;
-        if (rtu_) {
-            Console::info("bad request: %s", modbus_strerror(error));
-            // What is left of a broken frame must not be read as the start of the next one.
-            modbus_flush(context_);
-        } else {
-            if (error != ECONNRESET)
-                Console::info("TCP client dropped: %s", modbus_strerror(error));
-            dropClient(socket);
-        }
+        if (length < 0 && error != ECONNRESET)
+            Console::info("TCP client dropped: %s", modbus_strerror(error));
+        dropClient(socket);
         return;
     }
-    if (length == 0) {
-        // An RTU frame for another unit, which libmodbus has already skipped.
-        Console::info("ignored a request for unit %d", adu[0]);
-        skipForeignAnswer();
-        return;
-    }
+    paceRequest(length, firstByte);
     handleSignals();
     if (!ending_)
         handle(adu, length);
-    if (!rtu_)
-        modbus_set_socket(context_, -1);
+    modbus_set_socket(context_, -1);
 }
 
-void MeterServer::paceRequest(int length)
+void MeterServer::paceRequest(int length, Clock::time_point firstByte)
 {
     if (!timing_)
         return;
-    auto arrived = Clock::now();
+    // How late the request came after the silence that follows the line's last frame; one that
+    // starts inside that silence is taken as sent at its end, and is not late.
+    Clock::time_point silenceEnd = lineQuiet_ ? *lineQuiet_ + timing_->silence() : firstByte;
+    lateUs_ = static_cast<long>(std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(firstByte - silenceEnd).count()));
     if (options_.mode == SimOptions::Mode::Device) {
         // The request has crossed a real line at its own speed.
-        answerFrom_ = arrived + timing_->silence();
+        lineQuiet_ = Clock::now();
+        answerFrom_ = *lineQuiet_ + timing_->silence();
         return;
     }
     // Over a pty or a socket the request arrives all at once, possibly right after the last
-    // answer: it is taken as sent at line speed, starting no earlier than t3.5 after the line
-    // went quiet, and answered t3.5 after its last byte.
-    auto start = std::max(arrived, lineQuiet_ + timing_->silence());
+    // answer: it is taken as sent at line speed from the end of that silence at the earliest,
+    // and answered t3.5 after its last byte.
+    auto start = std::max(firstByte, silenceEnd);
     lineQuiet_ = start + length * timing_->character();
-    answerFrom_ = lineQuiet_ + timing_->silence();
-}
-
-void MeterServer::skipForeignAnswer()
-{
-    // After a request for another unit, libmodbus takes the next frame, whatever it is, for
-    // that unit's answer and drops it. No other unit answers on this line, so while nothing is
-    // pending let libmodbus wait a microsecond for that answer and give up: otherwise the
-    // master's next request to this meter would be lost.
-    struct pollfd pending = {modbus_get_socket(context_), POLLIN, 0};
-    if (::poll(&pending, 1, 0) != 0)
-        return;
-    std::uint32_t seconds = 0, microseconds = 0;
-    modbus_get_response_timeout(context_, &seconds, &microseconds);
-    modbus_set_response_timeout(context_, 0, 1);
-    std::uint8_t ignored[MODBUS_RTU_MAX_ADU_LENGTH];
-    modbus_receive(context_, ignored);
-    modbus_set_response_timeout(context_, seconds, microseconds);
+    answerFrom_ = *lineQuiet_ + timing_->silence();
 }
 
 void MeterServer::handle(const std::uint8_t* adu, int length)
 {
     Request r = Request::parse(adu, length, headerLength_);
     bool broadcast = rtu_ && r.unit == 0;
-    if (r.unit != options_.unit && !broadcast) {
+    auto found = units_.find(r.unit);
+    if (found == units_.end() && !broadcast) {
         Console::info("ignored a request for unit %d", r.unit);
         return;
     }
@@ -210,81 +219,96 @@ void MeterServer::handle(const std::uint8_t* adu, int length)
         return;
     ++sequence_;
     if (muted_) {
-        log_.record(sequence_, r, "muted", nullptr);
+        record(r, "muted", nullptr);
         return;
     }
 
-    bank_.follow(model_.at(elapsedSeconds()));
     int code = r.exceptionCode();
     if (broadcast) {
-        if (code == 0)
-            bank_.write(r.address, r.values);
-        log_.record(sequence_, r, code ? "illegal" : "ok", nullptr);
+        // Every meter on the line carries it out; it is logged once, as unit 0.
+        for (auto& unit : units_) {
+            unit.second->bank().follow(unit.second->model().at(elapsedSeconds()));
+            if (code == 0)
+                unit.second->bank().write(r.address, r.values);
+        }
+        record(r, code ? "illegal" : "ok", nullptr);
         return;
     }
 
+    MeterUnit& unit = *found->second;
+    RegisterBank& bank = unit.bank();
+    bank.follow(unit.model().at(elapsedSeconds()));
     bool normalWrite = code == 0 && r.isWrite();
-    const std::uint16_t* words = code == 0 && r.isRead() ? bank_.from(r.address) : nullptr;
-    auto fault = faults_.select(r.function, normalWrite);
+    const std::uint16_t* words = code == 0 && r.isRead() ? bank.from(r.address) : nullptr;
+    auto fault = unit.faults().select(r.function, normalWrite);
     if (!fault) {
-        log_.record(sequence_, r, code ? "illegal" : "ok", words);
-        answerNormally(r, adu, length, code);
+        record(r, code ? "illegal" : "ok", words);
+        answerNormally(unit, r, adu, length, code);
         return;
     }
 
     const char* outcome = FaultRule::name(*fault);
     switch (*fault) {
     case FaultRule::Kind::Silent:
-        log_.record(sequence_, r, outcome, nullptr);
+        record(r, outcome, nullptr);
         return;
     case FaultRule::Kind::Exception:
-        log_.record(sequence_, r, outcome, nullptr);
+        record(r, outcome, nullptr);
         send(r, r.exceptionAnswer(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE));
         return;
     case FaultRule::Kind::Crc:
         if (normalWrite)
-            bank_.write(r.address, r.values);
-        log_.record(sequence_, r, outcome, nullptr);
-        send(r, normalAnswer(r, code), true);
+            bank.write(r.address, r.values);
+        record(r, outcome, nullptr);
+        send(r, normalAnswer(unit, r, code), true);
         return;
     case FaultRule::Kind::Delay: {
         if (normalWrite)
-            bank_.write(r.address, r.values);
-        log_.record(sequence_, r, outcome, words);
-        auto pdu = normalAnswer(r, code);
+            bank.write(r.address, r.values);
+        record(r, outcome, words);
+        auto pdu = normalAnswer(unit, r, code);
         if (waitUntil(Clock::now() + std::chrono::milliseconds(options_.delayMs)) && !muted_)
             send(r, pdu);
         return;
     }
     case FaultRule::Kind::Echo:
-        bank_.write(r.address, r.values);
-        log_.record(sequence_, r, outcome, nullptr);
+        bank.write(r.address, r.values);
+        record(r, outcome, nullptr);
         send(r, r.writeAnswer(true));
         return;
     }
 }
 
-void MeterServer::answerNormally(const Request& r, const std::uint8_t* adu, int length, int code)
+void MeterServer::record(const Request& r, const char* outcome, const std::uint16_t* words)
 {
+    log_.record(sequence_, r, outcome, words, lateUs_);
+    if (lateUs_ >= 0)
+        lateness_.record(lateUs_);
+}
+
+void MeterServer::answerNormally(MeterUnit& unit, const Request& r, const std::uint8_t* adu, int length,
+                                 int code)
+{
+    RegisterBank& bank = unit.bank();
     if (timing_) {
         if (code == 0 && r.isWrite())
-            bank_.write(r.address, r.values);
-        send(r, normalAnswer(r, code));
+            bank.write(r.address, r.values);
+        send(r, normalAnswer(unit, r, code));
         return;
     }
     int rc = code ? modbus_reply_exception(context_, adu, static_cast<unsigned>(code))
-                  : modbus_reply(context_, adu, length, bank_.mapping());
+                  : modbus_reply(context_, adu, length, bank.mapping());
     if (rc < 0)
         Console::error("answer not sent: %s", modbus_strerror(errno));
     if (code == 0 && r.isWrite())
-        bank_.pin(r.address, r.count);
+        bank.pin(r.address, r.count);
 }
 
-std::vector<std::uint8_t> MeterServer::normalAnswer(const Request& r, int code) const
+std::vector<std::uint8_t> MeterServer::normalAnswer(MeterUnit& unit, const Request& r, int code)
 {
     if (code)
         return r.exceptionAnswer(code);
-    return r.isRead() ? r.readAnswer(bank_.from(r.address)) : r.writeAnswer(false);
+    return r.isRead() ? r.readAnswer(unit.bank().from(r.address)) : r.writeAnswer(false);
 }
 
 void MeterServer::send(const Request& r, const std::vector<std::uint8_t>& pdu, bool corruptCrc)
@@ -308,6 +332,7 @@ void MeterServer::writeOut(const std::vector<std::uint8_t>& adu)
         if (!writeAll(fd, adu.data(), adu.size()))
             Console::error("answer not sent: %s", std::strerror(errno));
         ::tcdrain(fd);
+        lineQuiet_ = Clock::now();
         return;
     }
     // A byte reaches the other end one character time after it starts.

@@ -36,7 +36,7 @@ RequestLog::~RequestLog()
 }
 
 void RequestLog::record(long sequence, const Request& request, const char* outcome,
-                        const std::uint16_t* words)
+                        const std::uint16_t* words, long lateUs)
 {
     if (!file_)
         return;
@@ -44,6 +44,8 @@ void RequestLog::record(long sequence, const Request& request, const char* outco
                        " fn=" + std::to_string(request.function) +
                        " addr=" + std::to_string(request.address) +
                        " count=" + std::to_string(request.count) + " outcome=" + outcome;
+    if (lateUs >= 0)
+        line += " late_us=" + std::to_string(lateUs);
     if (words)
         appendList(line, "words", words, static_cast<std::size_t>(request.count));
     if (request.isWrite() && !request.values.empty())

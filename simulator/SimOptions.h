@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "FaultPlan.h"
 
 // What the command line asked for.
 struct SimOptions {
@@ -19,12 +18,13 @@ struct SimOptions {
     char parity = 'N';
     int dataBits = 8;
     int stopBits = 1;
-    int unit = 1;
+    std::vector<int> units{1};  // ascending, each once
+    std::string unitsText = "1"; // as given
     std::string link;
     std::uint64_t seed = 1;
     bool freeze = false;
     std::vector<std::pair<int, std::uint16_t>> presets; // --set ADDR=VALUE
-    FaultPlan faults;
+    std::vector<std::string> faultRules; // --fault RULE, checked, in the order given
     int delayMs = 1500;
     int paceBits = 0; // 0: no pacing
     std::string logPath;

@@ -85,8 +85,10 @@ int serve(const SimOptions& options)
             modbusFailure("cannot open " + serverSide);
         context.get_deleter().connected = true;
     }
-    if (modbus_set_slave(context.get(), options.unit) != 0)
-        modbusFailure("cannot use unit id " + std::to_string(options.unit));
+    // Frames for every unit are read and told apart by the server; libmodbus answers with the
+    // request's own unit id.
+    if (modbus_set_slave(context.get(), options.units.front()) != 0)
+        modbusFailure("cannot use unit id " + std::to_string(options.units.front()));
 
     MeterServer server(options, context.get(), listenSocket, signals);
     std::unique_ptr<LinkFile> link;
@@ -95,7 +97,8 @@ int serve(const SimOptions& options)
 
     std::printf("qlt507d-sim: listening on %s\n", listeningOn.c_str());
     std::fflush(stdout);
-    Console::info("unit %d, %s, seed %llu%s%s", options.unit,
+    Console::info("%s %s, %s, seed %llu%s%s", options.units.size() > 1 ? "units" : "unit",
+                  options.unitsText.c_str(),
                   options.mode == SimOptions::Mode::Tcp
                       ? "Modbus TCP"
                       : (std::to_string(options.baud) + " baud " + options.parity +
@@ -105,6 +108,9 @@ int serve(const SimOptions& options)
                   options.link.empty() ? "" : (", link " + options.link).c_str());
 
     server.run();
+    if (options.paceBits)
+        // For whoever measures a master's turnaround; shown even with --quiet.
+        std::fprintf(stderr, "%s\n", server.lateness().summary().c_str());
     if (listenSocket >= 0)
         ::close(listenSocket);
     return 0;
@@ -121,6 +127,9 @@ int main(int argc, char** argv)
     Console::setQuiet(options.quiet);
     try {
         return serve(options);
+    } catch (const LinkFile::Refused& e) {
+        Console::error("%s", e.what());
+        return 2;
     } catch (const std::exception& e) {
         Console::error("%s", e.what());
         return 1;

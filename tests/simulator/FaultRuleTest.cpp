@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -47,14 +48,17 @@ INSTANTIATE_TEST_SUITE_P(Selectors, FaultPatternTest,
                                          PatternCase{"silent:after=0", "xxxx"},
                                          PatternCase{"silent:p=0", "........"},
                                          PatternCase{"silent:p=1", "xxxxxxxx"},
-                                         PatternCase{"silent:every=2:fn=3", ".x.x.x"}));
+                                         PatternCase{"silent:every=2:fn=3", ".x.x.x"},
+                                         PatternCase{"silent:unit=4:every=2", ".x.x.x"},
+                                         PatternCase{"delay:fn=3:every=3:unit=247", "..x..x"}));
 
 TEST(FaultRuleTest, RejectsMistakes)
 {
     for (const char* rule : {"", "bogus", "silent:", "silent:every", "silent:every=0", "silent:every=x",
                              "silent:every=-1", "silent:first=", "silent:p=1.5", "silent:p=-0.1",
                              "silent:p=abc", "silent:every=2:first=1", "silent:fn=4", "silent:fn=3:fn=6",
-                             "silent:speed=2", "echo:fn=3", "Silent"})
+                             "silent:speed=2", "echo:fn=3", "Silent", "silent:unit=0", "silent:unit=248",
+                             "silent:unit=", "silent:unit=x", "silent:unit=2:unit=3", "silent:unit=-1"})
         EXPECT_THROW(FaultRule::parse(rule, 1), std::invalid_argument) << rule;
 }
 
@@ -114,4 +118,38 @@ TEST(FaultPlanTest, EmptyPlanNeverFires)
     EXPECT_TRUE(plan.empty());
     EXPECT_FALSE(plan.select(kRead, false));
     EXPECT_FALSE(plan.select(16, true));
+}
+
+TEST(FaultPlanTest, EachUnitGetsItsOwnRulesAndCountsOnItsOwn)
+{
+    const std::vector<std::string> rules = {"exception:unit=2:every=2", "silent:every=3", "delay:unit=5"};
+    struct Case {
+        int unit;
+        const char* expected; // six reads: none (.), exception, silent, delay; the first given wins
+    };
+    for (const Case& c : {Case{1, "..s..s"}, Case{2, ".ese.e"}, Case{5, "ddsdds"}, Case{7, "..s..s"}}) {
+        FaultPlan plan = FaultPlan::forUnit(rules, c.unit, 1);
+        std::string seen;
+        for (int i = 0; i < 6; ++i) {
+            auto kind = plan.select(kRead, false);
+            seen += !kind                                  ? '.'
+                    : *kind == FaultRule::Kind::Exception ? 'e'
+                    : *kind == FaultRule::Kind::Silent    ? 's'
+                                                           : 'd';
+        }
+        EXPECT_EQ(seen, c.expected) << "unit " << c.unit;
+    }
+}
+
+TEST(FaultPlanTest, EachUnitDrawsFromItsOwnSeed)
+{
+    auto draws = [](std::uint64_t seed) {
+        FaultPlan plan = FaultPlan::forUnit({"silent:p=0.5"}, 1, seed);
+        std::string seen;
+        for (int i = 0; i < 64; ++i)
+            seen += plan.select(kRead, false) ? 'x' : '.';
+        return seen;
+    };
+    EXPECT_EQ(draws(3), draws(3));
+    EXPECT_NE(draws(3), draws(4));
 }

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -10,7 +12,7 @@
 
 extern char** environ;
 
-ProgramRun::ProgramRun(const std::vector<std::string>& argv)
+ProgramRun::ProgramRun(const std::vector<std::string>& argv, std::chrono::seconds patience)
 {
     std::vector<std::string> args = argv;
     std::vector<char*> cargv;
@@ -35,7 +37,19 @@ ProgramRun::ProgramRun(const std::vector<std::string>& argv)
         throw std::runtime_error("cannot run " + args[0] + ": " + std::strerror(rc));
     }
     char buffer[4096];
+    auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        struct pollfd out = {fds[0], POLLIN, 0};
+        int ready = left.count() > 0 ? ::poll(&out, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            ::kill(pid, SIGKILL);
+            output_ += "\n(killed: still running after " + std::to_string(patience.count()) + " s)\n";
+            break;
+        }
         ssize_t n = ::read(fds[0], buffer, sizeof buffer);
         if (n > 0)
             output_.append(buffer, static_cast<std::size_t>(n));

@@ -3,6 +3,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <map>
@@ -99,7 +101,8 @@ TEST(SimulatorControlTest, LinkPointsAtTheClientPathAndFollowsRestarts)
 {
     TempDir dir;
     std::string link = dir.file("meter");
-    ASSERT_EQ(::symlink("/nonexistent/stale", link.c_str()), 0);
+    // What a simulator that crashed leaves behind: a link to a pty that is gone.
+    ASSERT_EQ(::symlink("/dev/pts/999999", link.c_str()), 0);
 
     auto first = std::make_unique<SimProcess>(std::vector<std::string>{"--link", link, "--freeze"});
     EXPECT_EQ(linkTarget(link), first->path()) << "a stale link is replaced";
@@ -119,6 +122,57 @@ TEST(SimulatorControlTest, LinkPointsAtTheClientPathAndFollowsRestarts)
     EXPECT_EQ(master.read(10, 48, words), 0);
     second.stop();
     EXPECT_FALSE(exists(link)) << "the link goes with its simulator";
+}
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Whatever is at the path and is not a simulator's link stays as it was.
+TEST(SimulatorControlTest, LinkRefusesToReplaceWhatIsNotAPtyLink)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"regular file", [](const std::string& p) { std::ofstream(p) << "keep me\n"; }, "regular file"},
+        {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, "directory"},
+        {"link elsewhere", [](const std::string& p) { ASSERT_EQ(::symlink("/etc/hostname", p.c_str()), 0); },
+         "/etc/hostname"},
+        {"link to ptmx", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/pts/ptmx", p.c_str()), 0); },
+         "/dev/pts/ptmx"},
+        {"link to a pts folder", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/pts/", p.c_str()), 0); },
+         "/dev/pts/"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::string path = dir.file("meter");
+        c.make(path);
+        struct stat before;
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0) << c.name;
+        std::string target = linkTarget(path);
+
+        ProgramRun run({SimProcess::program(), "--link", path, "--freeze"});
+        EXPECT_EQ(run.status(), 2) << c.name << ": " << run.output();
+        EXPECT_NE(run.output().find(path), std::string::npos) << c.name << ": " << run.output();
+        EXPECT_NE(run.output().find(c.says), std::string::npos) << c.name << ": " << run.output();
+        EXPECT_EQ(run.output().find("listening on"), std::string::npos) << c.name;
+
+        struct stat after;
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0) << c.name << " is gone";
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.name << " was replaced";
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+        EXPECT_EQ(linkTarget(path), target) << c.name;
+        if (S_ISREG(after.st_mode)) {
+            EXPECT_EQ(fileText(path), "keep me\n");
+        }
+    }
 }
 
 TEST(SimulatorControlTest, LogRecordsEveryRequestAndWhatWasServed)
@@ -240,28 +294,40 @@ TEST(SimulatorControlTest, HelpDocumentsEveryRegister)
     for (int address = 10; address <= 57; ++address)
         EXPECT_NE(help.output().find("\n  " + std::to_string(address) + "  "), std::string::npos) << address;
     for (const char* option : {"--device", "--tcp", "--bind", "--baud", "--parity", "--data-bits",
-                               "--stop-bits", "--unit", "--link", "--seed", "--freeze", "--set",
+                               "--stop-bits", "--unit", "--units", "--link", "--seed", "--freeze", "--set",
                                "--fault", "--delay-ms", "--pace", "--log", "--quiet"})
         EXPECT_NE(help.output().find(option), std::string::npos) << option;
 }
 
 TEST(SimulatorControlTest, RejectsBadCommandLines)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--set", "9=1"},          {"--set", "58=1"},      {"--set", "20=65536"}, {"--set", "20"},
-        {"--fault", "bogus"},      {"--fault", "silent:every=0"},                 {"--tcp", "0", "--fault", "crc"},
-        {"--device", "/dev/null", "--tcp", "0"},           {"--tcp", "0", "--link", "/tmp/x"},
-        {"--bind", "0.0.0.0"},     {"--pace", "9"},        {"--parity", "X"},    {"--unit", "0"},
-        {"--unit", "248"},         {"--baud", "1000"},     {"--device", "/nonexistent/tty"},
+    // A mistake on the command line exits 2; a device that does not open is a failure to run.
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
     };
-    for (const auto& arguments : cases) {
+    const std::vector<Case> cases = {
+        {{"--set", "9=1"}, 2},          {{"--set", "58=1"}, 2},      {{"--set", "20=65536"}, 2},
+        {{"--set", "20"}, 2},           {{"--fault", "bogus"}, 2},   {{"--fault", "silent:every=0"}, 2},
+        {{"--tcp", "0", "--fault", "crc"}, 2},                       {{"--device", "/dev/null", "--tcp", "0"}, 2},
+        {{"--tcp", "0", "--link", "/tmp/x"}, 2},                     {{"--bind", "0.0.0.0"}, 2},
+        {{"--pace", "9"}, 2},           {{"--parity", "X"}, 2},      {{"--unit", "0"}, 2},
+        {{"--unit", "248"}, 2},         {{"--baud", "1000"}, 2},     {{"--no-such-option"}, 2},
+        {{"--unit"}, 2},                {{"stray"}, 2},              {{"--units", "0"}, 2},
+        {{"--units", "248"}, 2},        {{"--units", "3-1"}, 2},     {{"--units", "1,,2"}, 2},
+        {{"--units", "1-"}, 2},         {{"--units", "a"}, 2},       {{"--units", "1,2-x"}, 2},
+        {{"--units", "+1"}, 2},         {{"--unit", "1", "--units", "2"}, 2},
+        {{"--units", "1-2", "--fault", "silent:unit=3"}, 2},         {{"--fault", "silent:unit=2"}, 2},
+        {{"--device", "/nonexistent/tty"}, 1},
+    };
+    for (const auto& c : cases) {
         std::vector<std::string> argv{SimProcess::program()};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         ProgramRun run(argv);
         std::string shown;
-        for (const auto& a : arguments)
+        for (const auto& a : c.arguments)
             shown += a + " ";
-        EXPECT_NE(run.status(), 0) << shown;
+        EXPECT_EQ(run.status(), c.status) << shown << run.output();
         EXPECT_FALSE(run.output().empty()) << shown << "fails without saying why";
         EXPECT_EQ(run.output().find("listening on"), std::string::npos) << shown;
     }

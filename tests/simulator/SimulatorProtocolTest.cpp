@@ -1,6 +1,9 @@
 // The simulator as a Modbus slave, seen by a libmodbus master over a pseudo-terminal and TCP.
 
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
 
 #include "ModbusMaster.h"
 #include "PlausibleReadings.h"
@@ -233,4 +236,33 @@ TEST(SimulatorProtocolTest, ServesModbusTcp)
     ModbusMaster other(sim.path(), 4);
     EXPECT_EQ(other.read(10, 1, words), ETIMEDOUT);
     EXPECT_EQ(sim.entries().size(), 4u);
+}
+
+// A broken frame gets no answer and is not logged; once the simulator has dropped it, the next
+// request is answered as usual.
+TEST(SimulatorProtocolTest, BrokenRequestsAreDroppedAndTheNextIsAnswered)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"bad CRC", {1, 0x03, 0, 10, 0, 2, 0x00, 0x00}, "bad request: Invalid CRC"},
+        {"half a request", {1, 0x03, 0, 10}, "bad request: incomplete frame: 4 of 8 bytes"},
+    };
+    for (const auto& c : cases) {
+        SimProcess sim({"--freeze"});
+        ModbusMaster master(sim.path());
+        int fd = modbus_get_socket(master.context());
+        ASSERT_EQ(::write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size())) << c.name;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (sim.errorText().find(c.says) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_NE(sim.errorText().find(c.says), std::string::npos) << c.name << ": " << sim.errorText();
+        Words words;
+        EXPECT_EQ(master.read(10, 2, words), 0) << c.name;
+        ASSERT_EQ(sim.entries().size(), 1u) << c.name;
+        EXPECT_EQ(sim.entries()[0].count, 2) << c.name;
+    }
 }

@@ -195,6 +195,10 @@ SimProcess::Entry SimProcess::parseLine(const std::string& line)
             e.words = list(value);
         } else if (key == "values") {
             e.values = list(value);
+        } else if (key == "late_us") {
+            e.lateUs = number(value);
+            if (e.lateUs < 0)
+                throw bad();
         } else if (!known) {
             throw bad();
         }
@@ -224,6 +228,25 @@ void SimProcess::unmute()
     if (running_)
         ::kill(pid_, SIGUSR2);
     muted_ = false;
+}
+
+int SimProcess::waitForExit(std::chrono::milliseconds patience)
+{
+    if (!running_)
+        return status_;
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            running_ = false;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 int SimProcess::stop()

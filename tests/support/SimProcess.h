@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -29,6 +30,7 @@ public:
         std::string outcome; // ok, silent, crc, exception, delay, echo, illegal, muted
         std::vector<std::uint16_t> words;  // what a read answered with (ok, delay)
         std::vector<std::uint16_t> values; // what a write carried
+        long lateUs = -1; // --pace: how late the request came after the line's silence; else -1
     };
 
     // Throws std::runtime_error (with the simulator's stderr) if it does not start.
@@ -56,6 +58,10 @@ public:
     // SIGTERM, then waits for it (SIGKILL after 10 s). Returns its exit status, or 128 + the
     // signal that ended it. Later calls return the same.
     int stop();
+
+    // Waits up to `patience` for the simulator to end by itself. Returns what stop() would, or
+    // -1 if it still runs.
+    int waitForExit(std::chrono::milliseconds patience);
 
     // The simulator program this build made.
     static std::string program();
