@@ -65,7 +65,7 @@ foreach(line IN LISTS lines)
      AND NOT name MATCHES "(^| )get_ttime\\(")
     continue()
   endif()
-  string(REGEX REPLACE "std::(__cxx11::)?basic_string<char, std::char_traits<char>, std::allocator<char> >"
+  string(REGEX REPLACE "std::(__cxx11::)?basic_string<char, std::char_traits<char>, std::allocator<char> >|std::string"
          "STRING" plain "${name}")
   if(NOT plain IN_LIST inline_defaults)
     list(APPEND failures "defines framework code '${name}'")
