@@ -31,6 +31,9 @@ case "$(dpkg-deb -f "$deb" Architecture)" in
       *) fail "not a stripped 32-bit LSB MIPS shared object" ;;
     esac
     tools=mipsel-linux-gnu-
+    # The baseline the README states: o32, MIPS32r2, hard float.
+    grep -q 'o32, mips32r2' <<<"$(${tools}readelf -h "$so")" || fail "not an o32 MIPS32r2 object"
+    grep -q 'Tag_GNU_MIPS_ABI_FP: Hard float' <<<"$(${tools}readelf -A "$so")" || fail "not a hard-float object"
     ;;
   *) tools= ;;
 esac
