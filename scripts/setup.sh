@@ -10,6 +10,7 @@ packages=(
   mbpoll socat
   clang libclang-rt-14-dev valgrind
   g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user-static
+  googletest dpkg-dev
 )
 
 missing=()
