@@ -1,5 +1,18 @@
-# A .deb and a .tar.gz holding the stripped plug-in and its README, for the build's target.
-set(CPACK_PACKAGE_NAME qlt507d-plugin)
+# A .deb and a .tar.gz holding the stripped plug-in and its README, for the build's target and
+# std::string ABI: a controller whose framework was built with the pre-C++11 string ABI needs
+# the oldabi package, one built with the C++11 ABI (std::__cxx11) the cxx11abi package.
+if(CMAKE_CXX_FLAGS MATCHES "_GLIBCXX_USE_CXX11_ABI=0")
+  set(QLT507D_STRING_ABI oldabi)
+  set(_qlt507d_other_abi cxx11abi)
+else()
+  set(QLT507D_STRING_ABI cxx11abi)
+  set(_qlt507d_other_abi oldabi)
+endif()
+set(CPACK_PACKAGE_NAME qlt507d-plugin-${QLT507D_STRING_ABI})
+# Both install the same file: one at a time.
+set(CPACK_DEBIAN_PACKAGE_CONFLICTS qlt507d-plugin-${_qlt507d_other_abi})
+set(CPACK_DEBIAN_PACKAGE_REPLACES qlt507d-plugin-${_qlt507d_other_abi})
+set(CPACK_DEBIAN_PACKAGE_PROVIDES qlt507d-plugin)
 set(CPACK_PACKAGE_VENDOR "qlt507d developers")
 set(CPACK_PACKAGE_CONTACT "qlt507d developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "QLT507D three-phase power meter plug-in for the monitoring controller")
@@ -20,9 +33,14 @@ else()
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${_arch})
 endif()
 set(CPACK_SYSTEM_NAME ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
-# dpkg-shlibdeps cannot read a cross build's libraries: the dependencies are written here.
+# dpkg-shlibdeps cannot map a cross build's libraries to the target's packages: the Depends
+# come from the symbol versions the built library references, when cpack runs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libjsoncpp25 (>= 1.9.5), libstdc++6, libgcc-s1, libc6")
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE CPACK_QLT507D_BUILD_ARCH
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(CPACK_QLT507D_OBJDUMP "${CMAKE_OBJDUMP}")
+set(CPACK_QLT507D_LIBRARY "${CMAKE_BINARY_DIR}/plugin/qlt507d.so")
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/CPackDepends.cmake")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 
 include(CPack)

@@ -26,11 +26,16 @@ stage "ThreadSanitizer: the concurrency tests"
 preset tsan
 ctest --preset tsan
 
-stage "mipsel: sysroot, cross build, unit tests under qemu"
+stage "mipsel: sysroots (C++11 and old string ABI), cross build, unit tests under qemu"
 bash scripts/mipsel-sysroot.sh
 preset mipsel
 ctest --preset mipsel
 bash scripts/check-package.sh build/mipsel
+
+stage "mipsel, pre-C++11 std::string ABI: the plug-in, the runtime and the unit tests under qemu"
+preset mipsel-oldabi
+ctest --preset mipsel-oldabi
+bash scripts/check-package.sh build/mipsel-oldabi
 
 if [ -x scripts/fuzz.sh ]; then
   stage "fuzz targets, bounded runs under ASan and UBSan"

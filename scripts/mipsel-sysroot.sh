@@ -45,12 +45,6 @@ script $(sha256sum "${BASH_SOURCE[0]}" | cut -d' ' -f1)"
 exec 9>"$dest.lock"
 flock 9
 
-assemble() {
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ]; then
-  echo "mipsel-sysroot: $dest is up to date"
-  return 0
-fi
-
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then
     "$@"
@@ -62,77 +56,84 @@ as_root() {
   fi
 }
 
-if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-  echo "mipsel-sysroot: adding the $arch architecture to dpkg"
-  as_root dpkg --add-architecture "$arch"
-fi
+# The sysroot of Debian's mipsel packages, unless the stamp says it is current.
+assemble() {
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ]; then
+    echo "mipsel-sysroot: $dest is up to date"
+    return 0
+  fi
 
-lists_present() {
-  compgen -G "/var/lib/apt/lists/*_binary-${arch}_Packages*" >/dev/null
-}
-if ! lists_present; then
-  echo "mipsel-sysroot: fetching the $arch package lists"
-  as_root apt-get update -qq
-fi
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    echo "mipsel-sysroot: adding the $arch architecture to dpkg"
+    as_root dpkg --add-architecture "$arch"
+  fi
 
-# Fills debs with the .deb file names of the wanted packages and downloads those not cached.
-# A file name is NAME_VERSION_ARCH.deb, which gives back the package to fetch.
-fetch() {
-  local uris deb name deb_arch
-  local -a missing=() sandbox=()
-  uris=$(apt-get download --print-uris "${wanted[@]}") || return 1
-  mapfile -t debs < <(awk '{ print $2 }' <<<"$uris")
+  lists_present() {
+    compgen -G "/var/lib/apt/lists/*_binary-${arch}_Packages*" >/dev/null
+  }
+  if ! lists_present; then
+    echo "mipsel-sysroot: fetching the $arch package lists"
+    as_root apt-get update -qq
+  fi
+
+  # Fills debs with the .deb file names of the wanted packages and downloads those not cached.
+  # A file name is NAME_VERSION_ARCH.deb, which gives back the package to fetch.
+  fetch() {
+    local uris deb name deb_arch
+    local -a missing=() sandbox=()
+    uris=$(apt-get download --print-uris "${wanted[@]}") || return 1
+    mapfile -t debs < <(awk '{ print $2 }' <<<"$uris")
+    for deb in "${debs[@]}"; do
+      [ ! -f "$cache/$deb" ] || continue
+      name=${deb%%_*}
+      deb_arch=${deb##*_}
+      deb_arch=${deb_arch%.deb}
+      if [ "$deb_arch" = all ]; then missing+=("$name"); else missing+=("$name:$deb_arch"); fi
+    done
+    [ ${#missing[@]} -gt 0 ] || return 0
+    echo "mipsel-sysroot: downloading ${missing[*]}"
+    # As root, apt's _apt sandbox user may lack write access to the cache folder.
+    [ "$(id -u)" -ne 0 ] || sandbox=(-o APT::Sandbox::User=root)
+    (cd "$cache" && apt-get download -q "${sandbox[@]}" "${missing[@]}")
+  }
+
+  mkdir -p "$cache"
+  debs=()
+  if ! fetch; then
+    # Stale lists name versions the archive no longer has: refresh them once and try again.
+    echo "mipsel-sysroot: refreshing the package lists"
+    as_root apt-get update -qq
+    fetch
+  fi
+
+  # Unpacks into a fresh tree beside DEST and swaps it in, so a failed run leaves no half tree.
+  work=$dest.new
+  rm -rf "$work"
+  mkdir -p "$work"
   for deb in "${debs[@]}"; do
-    [ ! -f "$cache/$deb" ] || continue
-    name=${deb%%_*}
-    deb_arch=${deb##*_}
-    deb_arch=${deb_arch%.deb}
-    if [ "$deb_arch" = all ]; then missing+=("$name"); else missing+=("$name:$deb_arch"); fi
+    dpkg -x "$cache/$deb" "$work"
   done
-  [ ${#missing[@]} -gt 0 ] || return 0
-  echo "mipsel-sysroot: downloading ${missing[*]}"
-  # As root, apt's _apt sandbox user may lack write access to the cache folder.
-  [ "$(id -u)" -ne 0 ] || sandbox=(-o APT::Sandbox::User=root)
-  (cd "$cache" && apt-get download -q "${sandbox[@]}" "${missing[@]}")
-}
+  # Documentation and the GoogleTest sources (with a link into a package left out) are not needed.
+  rm -rf "$work/usr/share/doc" "$work/usr/share/man" "$work/usr/share/lintian" "$work/usr/src"
 
-mkdir -p "$cache"
-debs=()
-if ! fetch; then
-  # Stale lists name versions the archive no longer has: refresh them once and try again.
-  echo "mipsel-sysroot: refreshing the package lists"
-  as_root apt-get update -qq
-  fetch
-fi
+  # Absolute links such as libfoo.so -> /usr/lib/... would point at the build machine's files.
+  while IFS= read -r -d '' link; do
+    target=$(readlink "$link")
+    case $target in
+      /*) ln -sfn "$(realpath -s -m --relative-to="$(dirname "$link")" "$work$target")" "$link" ;;
+    esac
+  done < <(find "$work" -type l -print0)
 
-# Unpacks into a fresh tree beside DEST and swaps it in, so a failed run leaves no half tree.
-work=$dest.new
-rm -rf "$work"
-mkdir -p "$work"
-for deb in "${debs[@]}"; do
-  dpkg -x "$cache/$deb" "$work"
-done
-# Documentation and the GoogleTest sources (with a link into a package left out) are not needed.
-rm -rf "$work/usr/share/doc" "$work/usr/share/man" "$work/usr/share/lintian" "$work/usr/src"
+  dangling=$(cd "$work" && find . -xtype l)
+  if [ -n "$dangling" ]; then
+    echo "mipsel-sysroot: warning: links dangling in the sysroot (a package may be missing):" >&2
+    echo "$dangling" >&2
+  fi
 
-# Absolute links such as libfoo.so -> /usr/lib/... would point at the build machine's files.
-while IFS= read -r -d '' link; do
-  target=$(readlink "$link")
-  case $target in
-    /*) ln -sfn "$(realpath -s -m --relative-to="$(dirname "$link")" "$work$target")" "$link" ;;
-  esac
-done < <(find "$work" -type l -print0)
-
-dangling=$(cd "$work" && find . -xtype l)
-if [ -n "$dangling" ]; then
-  echo "mipsel-sysroot: warning: links dangling in the sysroot (a package may be missing):" >&2
-  echo "$dangling" >&2
-fi
-
-printf '%s\n' "$stamp_text" >"$work/.packages"
-rm -rf "$dest"
-mv "$work" "$dest"
-echo "mipsel-sysroot: $dest assembled from ${#debs[@]} packages ($(du -sh "$dest" | cut -f1))"
+  printf '%s\n' "$stamp_text" >"$work/.packages"
+  rm -rf "$dest"
+  mv "$work" "$dest"
+  echo "mipsel-sysroot: $dest assembled from ${#debs[@]} packages ($(du -sh "$dest" | cut -f1))"
 }
 
 # The old-ABI sysroot: the sysroot above with jsoncpp (from its Debian source package) and
@@ -164,8 +165,8 @@ fetch_source() {
   local -a apt=(-o "Dir::Etc::SourceList=$state/sources.list" -o "Dir::Etc::SourceParts=$state/parts"
                 -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache"
                 -o APT::Sandbox::User=root)
-  apt-get "${apt[@]}" update -qq
-  (cd "$into" && apt-get "${apt[@]}" source -qq "$binary")
+  as_root apt-get "${apt[@]}" update -qq
+  (cd "$into" && as_root apt-get "${apt[@]}" source -qq "$binary")
 }
 
 cross_build() {
@@ -184,7 +185,6 @@ build_old_abi() {
     echo "mipsel-sysroot: $old is up to date"
     return 0
   fi
-  [ "$(id -u)" -eq 0 ] || { echo "mipsel-sysroot: fetching sources needs root for apt" >&2; return 1; }
   work=$old.new
   local scratch=$old.build
   rm -rf "$work" "$scratch"

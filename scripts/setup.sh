@@ -11,6 +11,7 @@ packages=(
   libboost-dev curl python3-prometheus-client
   clang libclang-rt-14-dev valgrind
   g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user-static
+  googletest dpkg-dev
 )
 
 missing=()

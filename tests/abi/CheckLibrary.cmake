@@ -2,7 +2,8 @@ cmake_minimum_required(VERSION 3.25)
 # Fails unless the built plug-in is what a controller can load as it is: no RPATH or RUNPATH,
 # DT_NEEDED only the C and C++ runtime and jsoncpp, and no code of the controller framework of
 # its own beyond the inline defaults of the framework's headers; the framework's out-of-line
-# operations stay references that the controller's binary resolves.
+# operations stay references that the controller's binary resolves. With SANITIZED, the
+# sanitizers' runtimes may be needed too.
 execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${READELF} failed on ${LIBRARY}")
@@ -19,8 +20,7 @@ foreach(line IN LISTS dynamic_lines)
   endif()
   set(lib "${CMAKE_MATCH_1}")
   list(APPEND needed "${lib}")
-  # A sanitizer build links the sanitizers' runtimes too; what ships never is one.
-  if(SANITIZED AND lib MATCHES "^lib(asan|ubsan|tsan)\\.so\\.[0-9]+$")
+  if(SANITIZED AND lib MATCHES "^lib(a|ub|t)san\\.so\\.[0-9]+$")
     continue()
   endif()
   if(NOT lib MATCHES "^(libc\\.so\\.6|libm\\.so\\.6|libgcc_s\\.so\\.1|libstdc\\+\\+\\.so\\.6|libjsoncpp\\.so\\.25)$")
@@ -69,7 +69,7 @@ foreach(line IN LISTS lines)
      AND NOT name MATCHES "(^| )get_ttime\\(")
     continue()
   endif()
-  string(REGEX REPLACE "std::(__cxx11::)?basic_string<char, std::char_traits<char>, std::allocator<char> >"
+  string(REGEX REPLACE "std::(__cxx11::)?basic_string<char, std::char_traits<char>, std::allocator<char> >|std::string"
          "STRING" plain "${name}")
   if(NOT plain IN_LIST inline_defaults)
     list(APPEND failures "defines framework code '${name}'")

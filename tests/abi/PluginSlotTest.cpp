@@ -109,14 +109,21 @@ TEST_F(PluginSlotTest, BothCacheLoadersCompleteARound) {
   EXPECT_EQ(5156, controller.Of("publish")[1].record_id);
 }
 
-TEST_F(PluginSlotTest, SlotNineIsTheDeletingDestructor) {
-  void* const d = device;
+TEST_F(PluginSlotTest, DestructorTakesSlotsEightAndNine) {
+  typedef void (*dtor_fn)(void*);
+  // Slot 8 ends the object and leaves its memory; slot 9 ends it and frees it.
+  void* const first = device;
   device = nullptr;
   last_deleted = nullptr;
-  typedef void (*dtor_fn)(void*);
-  reinterpret_cast<dtor_fn>(VirtualSlot::Entry(d, 9))(d);
-  EXPECT_EQ(d, last_deleted);
-  EXPECT_NE(VirtualSlot::Entry(providers[0].get(), 0), nullptr);
+  reinterpret_cast<dtor_fn>(VirtualSlot::Entry(first, 8))(first);
+  EXPECT_NE(first, last_deleted);
+  ::operator delete(first);
+
+  typedef void* (*create_fn)(const void*);
+  void* const second = reinterpret_cast<create_fn>(VirtualSlot::Entry(providers[0].get(), 2))(providers[0].get());
+  last_deleted = nullptr;
+  reinterpret_cast<dtor_fn>(VirtualSlot::Entry(second, 9))(second);
+  EXPECT_EQ(second, last_deleted);
 }
 
 }  // namespace

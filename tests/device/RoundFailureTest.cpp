@@ -26,7 +26,7 @@ bool fail_ttime = false;
 std::function<void()> during_ttime;
 }  // namespace
 
-extern "C" struct tm* localtime_r(const time_t* t, struct tm* result) {
+extern "C" struct tm* localtime_r(const time_t* t, struct tm* result) noexcept {
   if (fail_localtime) return nullptr;
   typedef struct tm* (*fn)(const time_t*, struct tm*);
   static const fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "localtime_r"));
