@@ -49,7 +49,7 @@ if grep -q 'std::__cxx11' <<<"$symbols"; then abi=cxx11abi; else abi=oldabi; fi
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "package: Depends: $depends"
 needs=$(cmake -DOBJDUMP="${tools}objdump" -DLIBRARY="$so" -DARCH="$(dpkg --print-architecture)" \
-          -P scripts/plugin-needs.cmake 2>&1) || fail "cannot read the library's needs: $needs"
+          -P cmake/PrintPluginNeeds.cmake 2>&1) || fail "cannot read the library's needs: $needs"
 for need in $needs; do
   name=${need%%>=*}
   least=${need#*>=}
