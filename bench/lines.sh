@@ -85,16 +85,22 @@ for m in 1 2 4 8; do
   echo "| paced: poll cycle of each of $m line(s), one meter each, / line minimum 120.8 ms | $r | within 2% | $met |"
 done
 
-# Rounds per second of the live devices (data ids up to LIVE), counted after a warm-up in which
-# a dead meter goes offline, from the round lines' start times. A round missed inside the span
-# lowers it; the span's ends do not.
-if [ $quick -eq 1 ]; then span=12 warm=4; else span=40 warm=6; fi
-live_rate() {  # NAME PERIOD_MS DEVICES LIVE [SIM ARGS...]
-  local name=$1 period=$2 devices=$3 live=$4
+# A dead meter costs its line a time-out and the silence drained after it (t3.5 + both
+# time-outs, about 1.5 s with the default 500 ms each) at every try, and the live meters of a
+# full line lose their turns for it. The back-off makes the tries rarer, up to one a minute
+# ("offlineRetryMaxMs"), which it reaches about a minute after the meter went offline. So the
+# runs with a dead meter are long, and the live rate is taken twice from the same run: from a
+# short warm-up on (the whole run, no target) and once the back-off is at its cap (the target).
+if [ $quick -eq 1 ]; then span=12 warm=4 settled=6; else span=40 warm=6 dead_span=200 settled=75; fi
+[ $quick -eq 1 ] && dead_span=$span
+
+# Runs the host against a paced simulator on one line for SPAN seconds; the round lines stay
+# in $work/shared-NAME.out.
+run_line() {  # NAME PERIOD_MS DEVICES SPAN [SIM ARGS...]
+  local name=$1 period=$2 devices=$3 seconds=$4
   shift 4
   local link=$work/shared-$name
   start_sim "$link" --pace 10 "$@"
-  # Run in a command substitution: this shell's processes are ended here, not by the trap.
   local sim_pid=${pids[-1]}
   local sep= d
   {
@@ -106,17 +112,23 @@ live_rate() {  # NAME PERIOD_MS DEVICES LIVE [SIM ARGS...]
     printf ']}\n'
   } >"$work/shared.json"
   rm -f "$work/store.db"*
-  "$host" --config "$work/shared.json" --store "$work/store.db" --json >"$work/shared.out" 2>"$work/shared.err" &
+  "$host" --config "$work/shared.json" --store "$work/store.db" --json >"$work/shared-$name.out" 2>"$work/shared.err" &
   local pid=$!
   pids+=($pid)
-  sleep "$span"
+  sleep "$seconds"
   kill -TERM "$pid"
   wait "$pid" || true
   kill "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true
+}
+
+# Rounds per second of the live devices (data ids up to LIVE) in NAME's run, counted from WARM
+# seconds after its first poll, from the round lines' start times. A round missed inside the
+# span lowers it; the span's ends do not.
+live_rate() {  # NAME WARM LIVE
   # Per live device: its rounds after the warm-up over the time from its first to its last;
   # summed. The round lines are FastWriter's compact JSON, one object per line.
-  awk -v warm="$warm" -v live="$live" '
+  awk -v warm="$2" -v live="$3" '
     function number(key,   at) {
       if (!match($0, "\"" key "\":[0-9]+")) return -1
       at = substr($0, RSTART, RLENGTH); sub(/.*:/, "", at); return at + 0
@@ -136,27 +148,45 @@ live_rate() {  # NAME PERIOD_MS DEVICES LIVE [SIM ARGS...]
       }
       for (d in count) if (count[d] > 1) rate += (count[d] - 1) * 1000.0 / (last[d] - first[d])
       printf "%.4f\n", rate
-    }' "$work/shared.out"
+    }' "$work/shared-$1.out"
 }
 
 # One live meter at 0.5 s with a dead one on its line (121 ms + a 500 ms time-out do not fit in
 # 500 ms: without the back-off the live meter would lose about one round in five), against the
 # live meter alone on its line.
-alone=$(live_rate alone 500 1 1)
-with_dead=$(live_rate with-dead 500 2 1)
-echo "$alone $with_dead" >"$results/lines-one-dead.txt"
-r=$(ratio "$with_dead" "$alone")
-met=$(awk -v r="$r" 'BEGIN { print (r >= 0.97) ? "yes" : "NO" }')
-echo "| paced: 1 meter at 0.5 s with a dead one on its line: its rounds per second / alone | $r | >= 0.97 | $met |"
+run_line alone 500 1 "$span"
+run_line with-dead 500 2 "$dead_span"
+alone=$(live_rate alone "$warm" 1)
+: >"$results/lines-one-dead.txt"
+for from in "$warm" "$settled"; do
+  with_dead=$(live_rate with-dead "$from" 1)
+  echo "$from $alone $with_dead" >>"$results/lines-one-dead.txt"
+  r=$(ratio "$with_dead" "$alone")
+  if [ "$from" = "$warm" ]; then
+    echo "| paced: 1 meter at 0.5 s with a dead one on its line, the whole run: its rounds per second / alone | $r | | |"
+  else
+    met=$(awk -v r="$r" 'BEGIN { print (r >= 0.97) ? "yes" : "NO" }')
+    echo "| paced: 1 meter at 0.5 s with a dead one on its line, back-off at its cap: its rounds per second / alone | $r | >= 0.97 | $met |"
+  fi
+done
 
 if ! "$sim" --help 2>&1 | grep -q -- '--units'; then
   echo "| paced: 8 meters on one line at 1 s, one dead: live rounds per second / all live | n/a | >= 0.97 | skipped: qlt507d-sim has no --units |"
   exit 0
 fi
 
-all=$(live_rate all-live 1000 8 7 --units 1-8)
-dead=$(live_rate one-dead 1000 8 7 --units 1-7)
-echo "$all $dead" >"$results/lines-shared.txt"
-r=$(ratio "$dead" "$all")
-met=$(awk -v r="$r" 'BEGIN { print (r >= 0.97) ? "yes" : "NO" }')
-echo "| paced: 8 meters on one line at 1 s, one dead: live rounds per second / all live | $r | >= 0.97 | $met |"
+run_line all-live 1000 8 "$span" --units 1-8
+run_line one-dead 1000 8 "$dead_span" --units 1-7
+all=$(live_rate all-live "$warm" 7)
+: >"$results/lines-shared.txt"
+for from in "$warm" "$settled"; do
+  dead=$(live_rate one-dead "$from" 7)
+  echo "$from $all $dead" >>"$results/lines-shared.txt"
+  r=$(ratio "$dead" "$all")
+  if [ "$from" = "$warm" ]; then
+    echo "| paced: 8 meters on one line at 1 s, one dead, the whole run: live rounds per second / all live | $r | | |"
+  else
+    met=$(awk -v r="$r" 'BEGIN { print (r >= 0.97) ? "yes" : "NO" }')
+    echo "| paced: 8 meters on one line at 1 s, one dead, back-off at its cap: live rounds per second / all live | $r | >= 0.97 | $met |"
+  fi
+done
