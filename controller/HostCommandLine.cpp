@@ -233,7 +233,8 @@ int HostCommandLine::Parse(int argc, char** argv, HostOptions& o) {
   app.add_option("--sim-arg", o.sim_args, "one more argument for the simulator (repeatable)")
       ->type_name("ARG")
       ->allow_extra_args(false);
-  simulate->excludes(config);
+  // With --simulate, a configuration gives everything but the devices (mqtt, history).
+  (void)config;
 
   app.add_option("--control-socket", o.control_socket,
                  "Unix socket of the control endpoint (default: the store's path + \".sock\")")
