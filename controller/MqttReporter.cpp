@@ -41,6 +41,7 @@ std::string SnapshotJson(const std::string& text) {
   if (s.empty()) return kNoSnapshot;
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["strictRoot"] = false;  // a null document is the plug-in's text before any round
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
   std::string why;
