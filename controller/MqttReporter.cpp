@@ -300,6 +300,8 @@ void MqttReporter::OnMessage(const mosquitto_message& message) {
     e["error"] = error;
     Enqueue(result, Compact(e), false);
   };
+  // An empty message clears a retained one from the broker: it asks nothing.
+  if (message.payloadlen == 0) return;
   // A retained request would run again at every connection.
   if (message.retain) {
     HostLog::Write(HostLog::kWarning, "mqtt: " + topic + ": a retained request is not run");

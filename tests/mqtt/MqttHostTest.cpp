@@ -212,6 +212,7 @@ struct CommandCase {
 
 TEST_F(MqttHostTest, CommandTopicRunsControlRequestsOnTheLine) {
   const std::vector<CommandCase> cases = {
+      {"Empty", "5", "{}", false, {}, "\"code\" is missing"},
       {"Write", "5", "{\"address\":40,\"value\":7}", false,
        {{"request", "206"}, {"outcome", "\"confirmed\""}, {"outcomeCode", "1"}}, ""},
       {"WriteOutcome", "5", "{\"code\":0}", false, {{"request", "0"}, {"outcome", "1"}}, ""},
@@ -235,7 +236,8 @@ TEST_F(MqttHostTest, CommandTopicRunsControlRequestsOnTheLine) {
       << host.Err();
   EXPECT_NE(broker_->Log().find("Received SUBSCRIBE from cmd-host"), std::string::npos);
   EXPECT_NE(Parse(sub.On("cmd/5/cmd/result").front().payload)["error"].asString().find("retained"), std::string::npos);
-  sub.Publish("cmd/5/cmd", "", true);  // the retained request leaves the broker
+  // The retained request leaves the broker; the empty message that clears it asks nothing.
+  sub.Publish("cmd/5/cmd", "", true);
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string result = "cmd/" + c.data_id + "/cmd/result";
