@@ -78,6 +78,9 @@ bool Scalar(const Json::Value& v) { return !v.isArray() && !v.isObject(); }
 
 }  // namespace
 
+// Taken by reference (std::chrono::milliseconds), so it needs its one definition.
+const int HostConfig::kReadTimeoutMs;
+
 bool HostConfig::Parse(const std::string& text, HostConfig& config, std::string& error) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;

@@ -68,6 +68,10 @@ bool MqttReporter::Start(std::string& error) {
     error = std::string("mqtt: eventfd: ") + std::strerror(errno);
     return false;
   }
+  if (!config_.password.empty() && !config_.tls && config_.host != "localhost" && config_.host != "127.0.0.1" &&
+      config_.host != "::1")
+    HostLog::Write(HostLog::kWarning, "mqtt: the password goes to " + config_.host +
+                                          " unencrypted: give \"tls\" for a broker beyond this machine");
   next_attempt_ = Clock::now();
   thread_ = std::thread([this] { Run(); });
   return true;
@@ -173,6 +177,7 @@ bool MqttReporter::Connect() {
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);
   }
+  connect_started_ = Clock::now();
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_connect(mosq_, config_.host.c_str(), config_.port, config_.keep_alive_s);
   if (rc != MOSQ_ERR_SUCCESS) {
     Disconnected(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
@@ -391,7 +396,10 @@ void MqttReporter::Run() {
     if (rc == MOSQ_ERR_SUCCESS && n == 2 && (fds[1].revents & POLLOUT)) rc = mosquitto_loop_write(mosq_, 1);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
     ProcessAcks();
-    if (refused_) {
+    if (!connected_ && Clock::now() - connect_started_ > std::chrono::seconds(config_.keep_alive_s)) {
+      // Something took the connection but never answered as a broker does.
+      Disconnected("no answer to the connection request");
+    } else if (refused_) {
       refused_ = false;
       Disconnected("the broker refused the connection: " + last_refusal_);
     } else if (rc != MOSQ_ERR_SUCCESS) {

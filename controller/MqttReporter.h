@@ -85,6 +85,7 @@ class MqttReporter : public DeviceObserver {
   std::vector<int> acked_;     // publications the library reported done, not yet applied
   int backoff_ms_ = 0;
   Clock::time_point next_attempt_;
+  Clock::time_point connect_started_;
   std::string last_failure_;
   int status_mid_ = -1;        // the final "offline" in flight
   bool status_acknowledged_ = false;

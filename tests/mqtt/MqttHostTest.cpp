@@ -1,11 +1,16 @@
 // qlt507d-host reporting to a real Mosquitto broker on 127.0.0.1: the meter is qlt507d-sim on
 // a pty, the subscribers are libmosquitto clients of the test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -310,6 +315,49 @@ TEST_F(MqttHostTest, CheckConfigRefusesABadMqttObject) {
     EXPECT_NE(run.err.find(b.error), std::string::npos) << run.err;
     EXPECT_EQ(Occurrences(run.err, "\n"), 1) << run.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Something on the broker's port that takes connections and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(HostTest, MqttServerThatNeverAnswersIsLeftAndTriedAgain) {
+  SilentListener silent;
+  SimProcess sim;
+  const std::string config = WriteFile(
+      "config.json", "{\"devices\": [{\"dataId\": 4, \"portSetting\": {\"device\": \"" + sim.path() +
+                         "\"}}], \"mqtt\": {\"host\": \"127.0.0.1\", \"port\": " + std::to_string(silent.port()) +
+                         ", \"keepAliveS\": 5}}");
+  HostProcess host(Base(config) + Args{"--json", "--interval", "100"}, dir_);
+  ASSERT_TRUE(host.WaitFor([&] { return host.Err().find("no answer to the connection request") != std::string::npos; }))
+      << host.Err();
+  // The meter is polled all the while.
+  EXPECT_FALSE(CompletedRounds(host).empty());
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.Wait(), 0) << host.Err();
+  EXPECT_NE(host.Err().find("messages not delivered at the end"), std::string::npos) << host.Err();
 }
 
 }  // namespace
