@@ -51,6 +51,13 @@ std::string SnapshotJson(const std::string& text) {
 
 std::string Broker(const MqttConfig& c) { return c.host + ":" + std::to_string(c.port); }
 
+// libmosquitto 2.0.11 has no text for some of its own codes.
+std::string Why(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  if (rc == MOSQ_ERR_KEEPALIVE) return "the broker stopped answering (keep-alive)";
+  return mosquitto_strerror(rc);
+}
+
 }  // namespace
 
 MqttReporter::MqttReporter(const MqttConfig& config, DeviceService& service)
@@ -180,7 +187,7 @@ bool MqttReporter::Connect() {
   connect_started_ = Clock::now();
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_connect(mosq_, config_.host.c_str(), config_.port, config_.keep_alive_s);
   if (rc != MOSQ_ERR_SUCCESS) {
-    Disconnected(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+    Disconnected(Why(rc));
     return false;
   }
   return true;
@@ -255,7 +262,7 @@ void MqttReporter::SendQueued() {
     const int rc = mosquitto_publish(mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
                                      m.payload.data(), m.qos, m.retain);
     if (rc != MOSQ_ERR_SUCCESS) {
-      Disconnected(std::string("publishing failed: ") + mosquitto_strerror(rc));
+      Disconnected("publishing failed: " + Why(rc));
       return;
     }
     queue_.MarkSent(mid);
@@ -403,7 +410,7 @@ void MqttReporter::Run() {
       refused_ = false;
       Disconnected("the broker refused the connection: " + last_refusal_);
     } else if (rc != MOSQ_ERR_SUCCESS) {
-      Disconnected(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+      Disconnected(Why(rc));
     }
   }
   if (mosq_ != nullptr) {

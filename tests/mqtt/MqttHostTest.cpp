@@ -187,6 +187,50 @@ TEST_F(MqttHostTest, BrokerRestartLosesNothingThatFitsTheQueue) {
   for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i + 1);
 }
 
+// A broker away for longer than the queue holds: the oldest messages go, the newest wait, and
+// the counters say how many went.
+TEST_F(MqttHostTest, FullQueueDropsTheOldestAndCountsThem) {
+  StartBroker(true);
+  std::unique_ptr<MqttClient> sub(new MqttClient(broker_->port(), "small/#", "queue-subscriber"));
+  broker_->Stop();
+  SimProcess sim;
+  HostProcess host(Base(Config(Meter(2, sim.path()), "\"topicPrefix\": \"small\", \"queueMax\": 4, "
+                                                     "\"countersIntervalS\": 1, \"discovery\": false")) +
+                       Args{"--json", "--interval", "100"},
+                   dir_);
+  ASSERT_TRUE(host.WaitFor([&] { return host.Err().find("mqtt: queue full (4 messages)") != std::string::npos; }))
+      << host.Err();
+  ASSERT_TRUE(host.WaitFor([&] { return CompletedRounds(host).size() >= 10; })) << host.Err();
+  broker_->Start();
+  ASSERT_TRUE(sub->WaitFor([](const Messages& m) {
+    for (const MqttClient::Message& x : m)
+      if (x.topic == "small/counters" && Parse(x.payload)["mqtt"]["dropped"].asUInt64() > 0) return true;
+    return false;
+  })) << host.Err();
+  host.Signal(SIGTERM);
+  ASSERT_EQ(host.Wait(), 0) << host.Err();
+  const size_t total = CompletedRounds(host).size();
+  ASSERT_TRUE(sub->WaitFor([&](const Messages& m) {
+    for (const MqttClient::Message& x : m)
+      if (x.topic == "small/2/round" && Parse(x.payload)["seq"].asUInt64() == total) return true;
+    return false;
+  })) << host.Err();
+  // What arrived is the newest rounds, without a gap after the first of them.
+  std::vector<uint64_t> seqs;
+  for (const MqttClient::Message& x : sub->On("small/2/round")) {
+    const uint64_t seq = Parse(x.payload)["seq"].asUInt64();
+    if (seqs.empty() || seq > seqs.back()) seqs.push_back(seq);
+  }
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_GT(seqs.front(), 1u);
+  for (size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1);
+  // The device's counters went out too.
+  const Messages counters = sub->On("small/2/counters");
+  ASSERT_FALSE(counters.empty());
+  EXPECT_EQ(Parse(counters.back().payload)["dataId"].asUInt(), 2u);
+  EXPECT_GE(Parse(counters.back().payload)["counters"]["rounds"].asInt(), 1);
+}
+
 TEST_F(MqttHostTest, LastWillWhenTheHostIsKilled) {
   StartBroker(false);
   SimProcess sim;
