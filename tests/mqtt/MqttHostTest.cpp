@@ -343,6 +343,41 @@ TEST_F(MqttHostTest, PasswordFromAFileIsUsedAndNeverShown) {
   }
 }
 
+// TLS: the broker's certificate is verified against the configured CA, and its address.
+TEST_F(MqttHostTest, TlsConnectsOnlyToABrokerTheCaSigned) {
+  const std::string make =
+      "cd " + dir_ + " && exec >openssl.log 2>&1 && "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+      "-days 2 -subj /CN=test-ca && "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout other.key -out other.pem "
+      "-days 2 -subj /CN=other-ca && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+      "-subj /CN=broker && "
+      "printf 'subjectAltName=IP:127.0.0.1\\n' > san.cnf && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+      "-extfile san.cnf";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  StartBroker(false, "cafile " + Path("ca.pem") + "\ncertfile " + Path("server.pem") + "\nkeyfile " +
+                         Path("server.key") + "\n");
+  SimProcess sim;
+  struct Try {
+    const char* ca;
+    const char* expect;
+  };
+  for (const Try& t : {Try{"ca.pem", "mqtt: connected"}, Try{"other.pem", "TLS"}}) {
+    SCOPED_TRACE(t.ca);
+    const std::string config =
+        Config(Meter(6, sim.path()), "\"topicPrefix\": \"tls\", \"tls\": {\"ca\": \"" + Path(t.ca) + "\"}");
+    HostProcess host(Base(config) + Args{"--json", "--interval", "100", "--log-level", "info"}, dir_);
+    ASSERT_TRUE(host.WaitFor([&] { return host.Err().find(t.expect) != std::string::npos; })) << host.Err();
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Err();
+    if (std::string(t.ca) != "ca.pem") {
+      EXPECT_EQ(host.Err().find("mqtt: connected"), std::string::npos) << host.Err();
+    }
+  }
+}
+
 TEST_F(MqttHostTest, CheckConfigRefusesABadMqttObject) {
   StartBroker(false);
   const std::string open_secret = WriteFile("open", "pw\n");
