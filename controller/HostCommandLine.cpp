@@ -250,13 +250,15 @@ int HostCommandLine::Parse(int argc, char** argv, HostOptions& o) {
   for (CLI::Option* option : requests) option->allow_extra_args(false);
 
   auto* simulate = app.add_flag("--simulate", o.simulate,
-                                "start qlt507d-sim on a pseudo-terminal and poll it as device 1, unit 1");
+                                "start qlt507d-sim on a pseudo-terminal and poll it as device 1, unit 1 (with "
+                                "--config, the file gives everything but the devices)");
   app.add_option("--sim", o.sim, "the simulator program (default: the qlt507d-sim of this build)")
       ->type_name("PATH");
   app.add_option("--sim-arg", o.sim_args, "one more argument for the simulator (repeatable)")
       ->type_name("ARG")
       ->allow_extra_args(false);
-  simulate->excludes(config);
+  // With --simulate, a configuration gives everything but the devices (mqtt, history).
+  (void)config;
 
   app.add_option("--control-socket", o.control_socket,
                  "Unix socket of the control endpoint (default: the store's path + \".sock\")")

@@ -97,7 +97,7 @@ bool HostConfig::Parse(const std::string& text, HostConfig& config, std::string&
     error = "nested deeper than " + std::to_string(kMaxDepth) + " levels";
     return false;
   }
-  if (!root.isObject() || !root.isMember("devices")) {
+  if (!root.isObject() || (!root.isMember("devices") && !config.simulated)) {
     error = "not a configuration: expected an object {\"devices\": [...]}";
     return false;
   }
@@ -105,6 +105,13 @@ bool HostConfig::Parse(const std::string& text, HostConfig& config, std::string&
   if (UnknownKey(root, kTopLevelKeys, key)) {
     error = "unknown key \"" + key + "\" (known: " + KnownList(kTopLevelKeys) + ")";
     return false;
+  }
+  if (config.simulated) {
+    // The simulated meter is the one device: the file gives the rest.
+    config.history = root.get("history", Json::Value());
+    config.mqtt = root.get("mqtt", Json::Value());
+    config.devices_ignored = root.isMember("devices");
+    return true;
   }
   const Json::Value& devices = root["devices"];
   if (!devices.isArray() || devices.empty()) {
@@ -115,6 +122,7 @@ bool HostConfig::Parse(const std::string& text, HostConfig& config, std::string&
   std::set<uint32_t> seen;
   config.devices.clear();
   config.history = root.get("history", Json::Value());
+  config.mqtt = root.get("mqtt", Json::Value());
   for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
     const Json::Value& d = devices[i];
     const std::string which = "devices[" + std::to_string(i) + "]";

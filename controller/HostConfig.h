@@ -30,8 +30,13 @@ struct HostConfig {
   // The whole text must arrive within this time (a FIFO without a writer never ends).
   static constexpr int kReadTimeoutMs = 10000;
 
+  // Set before Load for --simulate: "devices" is optional and not read.
+  bool simulated = false;
+  bool devices_ignored = false;  // with `simulated`: the file had devices
+
   std::vector<Device> devices;
   Json::Value history;  // the store's "history" object as given, null when absent
+  Json::Value mqtt;     // the "mqtt" object as given, null when absent
 
   // Reads and checks a configuration text; false with one line saying what is wrong.
   static bool Parse(const std::string& text, HostConfig& config, std::string& error);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <memory>
 
 #include <json/json.h>
 
@@ -12,6 +13,8 @@
 #include "HostCommandLine.h"
 #include "HostService.h"
 #include "HostLog.h"
+#include "MqttConfig.h"
+#include "MqttReporter.h"
 #include "PluginLibrary.h"
 #include "PluginOutput.h"
 #include "ProgramDir.h"
@@ -66,6 +69,14 @@ int HostProgram::Run() {
   RoundOutput output(options_.json, plugin_output.ProgramOut());
 
   SimulatorProcess simulator;
+  if (options_.simulate && !options_.config.empty()) {
+    // Everything but the devices: the simulated meter is the one device.
+    config_.simulated = true;
+    if (!HostConfig::Load(options_.config, config_, error, [&signals] { return EndingSignal(signals); }))
+      return Fail("configuration " + options_.config + ": " + error);
+    if (config_.devices_ignored)
+      HostLog::Write(HostLog::kInfo, "configuration " + options_.config + ": its devices are not polled with --simulate");
+  }
   if (options_.simulate) {
     const std::string program = options_.sim.empty() ? SimulatorProcess::FindNextToSelf() : options_.sim;
     if (!simulator.Start(program, options_.sim_args, signals.OriginalMask(), error))
@@ -82,6 +93,9 @@ int HostProgram::Run() {
   }
   HistoryStore::Options store_options;
   if (!HistoryStore::Options::FromJson(config_.history, store_options, error))
+    return Fail("configuration " + options_.config + ": " + error);
+  MqttConfig mqtt_config;
+  if (!config_.mqtt.isNull() && !MqttConfig::FromJson(config_.mqtt, mqtt_config, error))
     return Fail("configuration " + options_.config + ": " + error);
 
   // Declared in this order so that the devices are deleted before the store closes and the
@@ -130,6 +144,14 @@ int HostProgram::Run() {
   if (!control.Start(control_settings, error)) return Fail("control endpoint: " + error);
   HostLog::Write(HostLog::kInfo, "control endpoint on " + control_settings.socket_path +
                                      (control_settings.listen.empty() ? "" : " and " + control_settings.listen));
+
+  // MQTT upstream: an observer of every line, started before they are and stopped after.
+  std::unique_ptr<MqttReporter> mqtt;
+  if (!config_.mqtt.isNull()) {
+    mqtt.reset(new MqttReporter(mqtt_config, service));
+    service.AddObserver(mqtt.get());
+    if (!mqtt->Start(error)) return Fail(error);
+  }
   for (const std::unique_ptr<HostController::Entry>& entry : controller.Entries()) service.Restore(*entry);
 
   QueueRequests(service, output);
@@ -137,6 +159,7 @@ int HostProgram::Run() {
   service.Join();
   // Before the devices go: a request queued from now on is answered as refused.
   control.Stop();
+  if (mqtt) mqtt->Stop();
   if (!requests_sent_ && target_ != nullptr) {
     // The lines have ended: this thread may call into the devices now. A value query is
     // answered without a round; a request that would start a transaction is not sent.

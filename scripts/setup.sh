@@ -9,6 +9,7 @@ packages=(
   libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
   mbpoll socat tzdata
   libboost-dev curl python3-prometheus-client
+  libmosquitto-dev mosquitto mosquitto-clients openssl
   clang libclang-rt-14-dev valgrind
   g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user-static
   googletest dpkg-dev
