@@ -18,6 +18,7 @@
 #include "HostTest.h"
 #include "MosquittoBroker.h"
 #include "MqttClient.h"
+#include "TcpProxy.h"
 
 namespace {
 
@@ -145,6 +146,26 @@ TEST_F(MqttHostTest, SimulatedMeterShowsUpInTheBroker) {
   EXPECT_EQ(configs, 24u);
 }
 
+// A restarted host hands the meter its cached record first: that round goes out as "cache".
+TEST_F(MqttHostTest, RoundFromTheRecordCacheSaysSo) {
+  StartBroker(false);
+  const std::string config = Config("", "\"topicPrefix\": \"again\"");
+  const Args run = {"--simulate", "--config", config, "--plugin", HostProcess::Plugin(), "--store",
+                    Path("store.db"), "--rounds", "1", "--json"};
+  ASSERT_EQ(HostRun::Of(run, dir_, true).status, 0);
+  MqttClient sub(broker_->port(), "again/1/round");
+  const HostRun second = HostRun::Of(run, dir_, true);
+  ASSERT_EQ(second.status, 0) << second.err;
+  ASSERT_TRUE(sub.WaitFor([](const Messages& m) { return m.size() >= 2; })) << second.err;
+  const Json::Value cached = Parse(sub.Messages()[0].payload);
+  const Json::Value polled = Parse(sub.Messages()[1].payload);
+  EXPECT_EQ(cached["source"].asString(), "cache");
+  EXPECT_EQ(cached["seq"].asUInt64(), 1u);
+  EXPECT_TRUE(cached["snapshot"].isObject());
+  EXPECT_EQ(polled["source"].asString(), "poll");
+  EXPECT_EQ(polled["seq"].asUInt64(), 2u);
+}
+
 // The broker stops and comes back while the meter is polled: every round arrives, in order.
 TEST_F(MqttHostTest, BrokerRestartLosesNothingThatFitsTheQueue) {
   StartBroker(true);
@@ -229,6 +250,40 @@ TEST_F(MqttHostTest, FullQueueDropsTheOldestAndCountsThem) {
   ASSERT_FALSE(counters.empty());
   EXPECT_EQ(Parse(counters.back().payload)["dataId"].asUInt(), 2u);
   EXPECT_GE(Parse(counters.back().payload)["counters"]["rounds"].asInt(), 1);
+}
+
+// The connection breaks with messages sent that the broker never got: they go again, in order.
+TEST_F(MqttHostTest, MessagesLostOnABrokenConnectionAreSentAgain) {
+  StartBroker(false);
+  TcpProxy proxy(broker_->port());
+  SimProcess sim;
+  MqttClient sub(broker_->port(), "cut/3/round");
+  const std::string config = WriteFile(
+      "config.json", "{\"devices\": " + Meter(3, sim.path()) + ", \"mqtt\": {\"host\": \"127.0.0.1\", \"port\": " +
+                         std::to_string(proxy.port()) + ", \"topicPrefix\": \"cut\"}}");
+  HostProcess host(Base(config) + Args{"--json", "--interval", "100"}, dir_);
+  ASSERT_TRUE(sub.WaitFor([](const Messages& m) { return m.size() >= 3; })) << host.Err();
+  proxy.Hold();
+  const size_t at_hold = CompletedRounds(host).size();
+  ASSERT_TRUE(host.WaitFor([&] { return CompletedRounds(host).size() >= at_hold + 3; })) << host.Err();
+  proxy.Drop();
+  ASSERT_TRUE(host.WaitFor([&] { return Occurrences(host.Err(), "mqtt: connected") >= 2; })) << host.Err();
+  const size_t at_reconnect = CompletedRounds(host).size();
+  ASSERT_TRUE(host.WaitFor([&] { return CompletedRounds(host).size() >= at_reconnect + 2; })) << host.Err();
+  host.Signal(SIGTERM);
+  ASSERT_EQ(host.Wait(), 0) << host.Err();
+  const size_t total = CompletedRounds(host).size();
+  ASSERT_TRUE(sub.WaitFor([&](const Messages& m) {
+    return !m.empty() && Parse(m.back().payload)["seq"].asUInt64() == total;
+  })) << host.Err();
+  std::vector<uint64_t> seqs;
+  std::set<uint64_t> seen;
+  for (const MqttClient::Message& m : sub.Messages()) {
+    const uint64_t seq = Parse(m.payload)["seq"].asUInt64();
+    if (seen.insert(seq).second) seqs.push_back(seq);
+  }
+  ASSERT_EQ(seqs.size(), total);
+  for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i + 1);
 }
 
 TEST_F(MqttHostTest, LastWillWhenTheHostIsKilled) {
