@@ -100,18 +100,8 @@ void TcpProxy::Run() {
       char c[16];
       (void)!read(wake_[0], c, sizeof c);
     }
-    if (fds[1].revents & POLLIN) {
-      const int client = accept(listen_fd_, nullptr, nullptr);
-      const int server = socket(AF_INET, SOCK_STREAM, 0);
-      const sockaddr_in a = Loopback(target_port_);
-      if (client >= 0 && server >= 0 && connect(server, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
-        pairs_.push_back({client, server});
-      } else {
-        if (client >= 0) close(client);
-        if (server >= 0) close(server);
-      }
-    }
     std::vector<std::pair<int, int> > alive;
+    // The pairs that were polled; one accepted below joins after them.
     for (size_t i = 0; i < pairs_.size(); ++i) {
       const pollfd& c = fds[2 + 2 * i];
       const pollfd& s = fds[3 + 2 * i];
@@ -123,6 +113,17 @@ void TcpProxy::Run() {
       } else {
         close(pairs_[i].first);
         close(pairs_[i].second);
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      const int client = accept(listen_fd_, nullptr, nullptr);
+      const int server = socket(AF_INET, SOCK_STREAM, 0);
+      const sockaddr_in a = Loopback(target_port_);
+      if (client >= 0 && server >= 0 && connect(server, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+        alive.push_back({client, server});
+      } else {
+        if (client >= 0) close(client);
+        if (server >= 0) close(server);
       }
     }
     pairs_.swap(alive);
