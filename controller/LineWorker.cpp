@@ -1,33 +1,10 @@
 #include "LineWorker.h"
 
-#include <sys/time.h>
-
 #include <cstdio>
-#include <ctime>
 #include <exception>
 
+#include "HistoryStore.h"
 #include "SPModbus.h"
-
-namespace {
-
-int64_t UtcMs() {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
-}
-
-// "YYYY-MM-DD HH:MM:SS.mmm", the controller's local time, as the store writes it.
-std::string LocalText(int64_t utc_ms) {
-  const time_t seconds = static_cast<time_t>(utc_ms / 1000);
-  struct tm local;
-  localtime_r(&seconds, &local);
-  char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(utc_ms % 1000));
-  return text;
-}
-
-}  // namespace
 
 LineWorker::LineWorker(const std::string& line, HostController& controller, RoundOutput& output,
                        const std::vector<DeviceObserver*>& observers, const Settings& settings,
@@ -206,7 +183,7 @@ void LineWorker::Turn(Device& d) {
 void LineWorker::Poll(Device& d) {
   HostController::Entry& entry = d.entry;
   RoundOutput::Times times;
-  times.start_ms = UtcMs();
+  times.start_ms = HistoryStore::NowUtcMs();
   entry.stats.BeginPoll();
   entry.stored.clear();  // the store says its word only on a round
   try {
@@ -220,7 +197,7 @@ void LineWorker::Poll(Device& d) {
   controller_.StoreRows(entry);
   std::string change;
   const bool completed = entry.stats.EndPoll(change);
-  times.end_ms = UtcMs();
+  times.end_ms = HistoryStore::NowUtcMs();
   if (!change.empty()) HostController::Message(entry.data_id, change);
   schedule_.End(d.schedule_index, entry.stats.state() == DeviceStats::State::Offline, Schedule::Clock::now());
   if (completed && WantsSnapshots()) Snapshot(d);
@@ -274,8 +251,8 @@ void LineWorker::Publish(Device& d, bool round, bool from_cache) {
   if (round) {
     event.data_id = entry.data_id;
     event.from_cache = from_cache;
-    event.utc_ms = UtcMs();
-    event.local_time = LocalText(event.utc_ms);
+    event.utc_ms = HistoryStore::NowUtcMs();
+    event.local_time = HistoryStore::LocalText(event.utc_ms);
     event.snapshot = d.snapshot.text;
   }
   const DeviceStats::State state = entry.stats.state();
