@@ -23,6 +23,9 @@ Configuration (--config FILE, JSON):
   Devices with the same device path (or TCP address) share one line and are polled one after
   another; their line settings must agree and their units differ. Each line has a thread of
   its own: the lines are polled at the same time.
+  "mqtt": {"host", "port", "clientId", "topicPrefix", "qos", "tls": {"ca", "cert", "key"},
+  "username" or "usernameFile", "passwordFile", "queueMax", "commands", ...}: report rounds,
+  states, counters and Home Assistant discovery to an MQTT broker (README: MQTT upstream).
 
 Control requests go to --device-id (default: the first device) after its first polled round,
 in the order given, each printing one line; --get-value given first goes at once (it starts no

@@ -198,6 +198,7 @@ void MqttReporter::Disconnected(const std::string& why) {
   mosq_ = nullptr;
   const bool was_connected = connected_;
   connected_ = false;
+  accepted_ = false;
   status_mid_ = -1;
   queue_.Unsend();
   backoff_ms_ = backoff_ms_ == 0 ? kFirstBackoffMs : std::min(backoff_ms_ * 2, kMaxBackoffMs);
@@ -215,6 +216,13 @@ void MqttReporter::OnConnected(int rc) {
     last_refusal_ = mosquitto_connack_string(rc);
     return;
   }
+  // Published once the library's read returns, not inside its callback, which holds the
+  // library's locks in another order than a publication takes them.
+  accepted_ = true;
+}
+
+void MqttReporter::Accepted() {
+  accepted_ = false;
   connected_ = true;
   backoff_ms_ = 0;
   last_failure_.clear();
@@ -403,6 +411,7 @@ void MqttReporter::Run() {
     if (rc == MOSQ_ERR_SUCCESS && n == 2 && (fds[1].revents & POLLOUT)) rc = mosquitto_loop_write(mosq_, 1);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
     ProcessAcks();
+    if (accepted_ && rc == MOSQ_ERR_SUCCESS) Accepted();
     if (!connected_ && Clock::now() - connect_started_ > std::chrono::seconds(config_.keep_alive_s)) {
       // Something took the connection but never answered as a broker does.
       Disconnected("no answer to the connection request");

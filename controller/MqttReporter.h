@@ -56,6 +56,7 @@ class MqttReporter : public DeviceObserver {
   bool Connect();
   void Disconnected(const std::string& why);
   void OnConnected(int rc);
+  void Accepted();
   void OnPublished(int mid);
   void ProcessAcks();
   void OnMessage(const mosquitto_message& message);
@@ -80,6 +81,7 @@ class MqttReporter : public DeviceObserver {
   // The reporter's thread only.
   mosquitto* mosq_ = nullptr;
   bool connected_ = false;     // the broker accepted the connection
+  bool accepted_ = false;      // it just did: what each connection starts with is still to go
   bool refused_ = false;       // the broker refused the connection
   std::string last_refusal_;
   std::vector<int> acked_;     // publications the library reported done, not yet applied
