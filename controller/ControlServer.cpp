@@ -26,6 +26,7 @@
 #include "DeviceStats.h"
 #include "HostOptions.h"
 #include "Metrics.h"
+#include "SecretFile.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -651,34 +652,8 @@ bool ControlServer::SettingsFor(const HostOptions& options, Settings& settings, 
 
 bool ControlServer::ReadToken(const std::string& path, std::string& token, std::string& error) {
   const std::string name = "token file " + path + ": ";
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    error = name + Errno(errno);
-    return false;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    error = name + "not a regular file";
-    return false;
-  }
-  if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0) {
-    close(fd);
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    error = name + "others may read or write it (mode " + mode + "): chmod o-rw " + path;
-    return false;
-  }
   std::string text;
-  char buffer[512];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > 4096) break;
-  }
-  close(fd);
+  if (!ReadSecretFile(path, name, false, 4096, text, error)) return false;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   bool visible = !text.empty() && text.size() <= 4096;
   for (char c : text) visible = visible && c > ' ' && c < 0x7f;

@@ -1,13 +1,13 @@
 #include "MqttConfig.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "SecretFile.h"
 
 namespace {
 
@@ -82,34 +82,8 @@ bool MqttConfig::ValidPrefix(const std::string& prefix) {
 
 bool MqttConfig::ReadSecret(const std::string& path, std::string& secret, std::string& error) {
   const std::string name = path + ": ";
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    error = name + std::strerror(errno);
-    return false;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    error = name + "not a regular file";
-    return false;
-  }
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    close(fd);
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    error = name + "others may read or write it (mode " + mode + "): chmod go= " + path;
-    return false;
-  }
   std::string text;
-  char buffer[512];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > 65535) break;
-  }
-  close(fd);
+  if (!ReadSecretFile(path, name, true, 65535, text, error)) return false;
   const std::string::size_type end = text.find_first_of("\r\n");
   if (end != std::string::npos) text.resize(end);
   if (text.empty() || text.size() > 65535) {
