@@ -24,6 +24,7 @@ arch_packages=(
   libgtest-dev libgmock-dev
   libmodbus-dev libmodbus5
   libsqlite3-dev libsqlite3-0
+  libmosquitto-dev libmosquitto1 libssl3
 )
 # Architecture-independent packages, the same file for every architecture.
 all_packages=(

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <chrono>
 #include <cstdint>
@@ -348,14 +349,28 @@ TEST_F(LinkOnPty, APortHeldByAnotherProcessIsRefusedWithItsPid) {
     held.Close();
     _exit(0);
   }
+  // Whatever ends the test ends the holder too.
+  struct Holder {
+    pid_t pid;
+    int fds[4];
+    ~Holder() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+      for (int fd : fds) close(fd);
+    }
+  } guard{holder, {ready[0], ready[1], go[0], go[1]}};
   char c = 0;
   struct pollfd p = {ready[0], POLLIN, 0};
   ASSERT_EQ(1, poll(&p, 1, 10000));
   ASSERT_EQ(1, read(ready[0], &c, 1));
   ASSERT_EQ('y', c);
+  // An emulator (qemu-user on the cross build) may not pass the exclusive-mode ioctls on; the
+  // lock is checked either way.
   int exclusive = 0;
-  ASSERT_EQ(0, ioctl(slave_, TIOCGEXCL, &exclusive));
-  EXPECT_EQ(1, exclusive);
+  const bool excl_seen = ioctl(slave_, TIOCGEXCL, &exclusive) == 0;
+  if (excl_seen) EXPECT_EQ(1, exclusive);
 
   LibmodbusLink second(port_);
   std::string error;
@@ -367,11 +382,13 @@ TEST_F(LinkOnPty, APortHeldByAnotherProcessIsRefusedWithItsPid) {
   ASSERT_EQ(1, write(go[1], &c, 1));
   int status = -1;
   ASSERT_EQ(holder, waitpid(holder, &status, 0));
+  guard.pid = 0;
   EXPECT_EQ(0, status);
-  ASSERT_EQ(0, ioctl(slave_, TIOCGEXCL, &exclusive));
-  EXPECT_EQ(0, exclusive);
+  if (excl_seen) {
+    ASSERT_EQ(0, ioctl(slave_, TIOCGEXCL, &exclusive));
+    EXPECT_EQ(0, exclusive);
+  }
   EXPECT_TRUE(second.Open(error)) << error;
-  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
 
 TEST_F(LinkOnPty, ALineThatGoesAwayIsClosedAndOpensAgainOnceItIsBack) {
