@@ -355,8 +355,10 @@ late_max() { awk -v k="$1" '$1 == k { print ($2 == "n/a" || $2 == 0) ? "n/a" : $
   echo "| unpaced: qlt507d-host heap allocations per poll, --quiet; with its table (preloaded counter) | $heap_quiet; $heap_table | | |"
 } >>"$table"
 
-echo "== lines in parallel, a dead meter's back-off (paced at 9600 baud)"
-bench/lines.sh "$build" "$results" "${quick_arg[@]}" | tee -a "$table"
+if [ $cycle_only -eq 0 ]; then
+  echo "== lines in parallel, a dead meter's back-off (paced at 9600 baud)"
+  bench/lines.sh "$build" "$results" "${quick_arg[@]}" | tee -a "$table"
+fi
 
 echo
 cat "$table"
