@@ -13,6 +13,9 @@
 #   scripts/bench.sh --cycle   the poll cycle (3.) alone; may be given with --quick
 #   scripts/bench.sh --lines   lines in parallel and a dead meter's back-off (4., bench/lines.sh)
 #                              alone; may be given with --quick
+#   scripts/bench.sh --instructions
+#                              instructions per poll by callgrind, qlt507d-host against the bare
+#                              loop (bench/instructions.sh), alone; not part of the full run
 #
 # QLT507D_BENCH_BUILD=DIR uses an already configured build directory instead of build/default.
 # Figures are ratios to a baseline measured in the same run, or counts; absolute times depend
@@ -23,12 +26,14 @@ cd "$(dirname "$0")/.."
 quick=0
 cycle_only=0
 lines_only=0
+instructions_only=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
     --cycle) cycle_only=1 ;;
     --lines) lines_only=1 ;;
-    *) echo "usage: $0 [--quick] [--cycle | --lines]" >&2; exit 2 ;;
+    --instructions) instructions_only=1 ;;
+    *) echo "usage: $0 [--quick] [--cycle | --lines | --instructions]" >&2; exit 2 ;;
   esac
 done
 quick_arg=()
@@ -40,6 +45,14 @@ if [ $lines_only -eq 1 ]; then
   echo "| figure | measured | target | met |"
   echo "|---|---|---|---|"
   exec bench/lines.sh "$build" "$build/bench/results" "${quick_arg[@]}"
+fi
+if [ $instructions_only -eq 1 ]; then
+  build=${QLT507D_BENCH_BUILD:-build/default}
+  [ "$build" = build/default ] && cmake --preset default >/dev/null
+  cmake --build "$build" -j2 --target qlt507d-host qlt507d-sim qlt507d bare_modbus_loop >/dev/null
+  echo "| figure | measured | target | met |"
+  echo "|---|---|---|---|"
+  exec bench/instructions.sh "$build" "$build/bench/results" "${quick_arg[@]}"
 fi
 
 build=${QLT507D_BENCH_BUILD:-build/default}
@@ -318,6 +331,11 @@ late_max() { awk -v k="$1" '$1 == k { print ($2 == "n/a" || $2 == 0) ? "n/a" : $
   fi
   echo "| unpaced: qlt507d-host --interval 0 with its table / bare loop | $(fmt "$(med_col "$u" 5 1)" 3) | | |"
   echo "| unpaced: mbpoll (-l 10, its least) / bare loop | $(fmt "$(med_col "$u" 4 1)" 3) | | |"
+  echo "| unpaced: processor time per poll, qlt507d-host --quiet / bare loop (store on disk; all its threads) | $(sum_ratio "$u" 7 6) | | |"
+  if [ -d /dev/shm ]; then
+    echo "| unpaced: processor time per poll, qlt507d-host --quiet, store on tmpfs / bare loop | $(sum_ratio "$u" 8 6) | | |"
+  fi
+  echo "| unpaced: processor time per poll, qlt507d-host with its table / bare loop | $(sum_ratio "$u" 9 6) | | |"
   echo "| paced: bare loop / line minimum 120.8 ms | $(ratio "$(med_col "$p" 1)" $line_ns) | | |"
   echo "| paced: qlt507d-host --quiet / line minimum 120.8 ms (host work inside the silences is not seen) | $(ratio "$(med_col "$p" 2)" $line_ns) | | |"
   echo "| paced: qlt507d-host with its table / line minimum 120.8 ms | $(ratio "$(med_col "$p" 5)" $line_ns) | | |"
@@ -337,8 +355,10 @@ late_max() { awk -v k="$1" '$1 == k { print ($2 == "n/a" || $2 == 0) ? "n/a" : $
   echo "| unpaced: qlt507d-host heap allocations per poll, --quiet; with its table (preloaded counter) | $heap_quiet; $heap_table | | |"
 } >>"$table"
 
-echo "== lines in parallel, a dead meter's back-off (paced at 9600 baud)"
-bench/lines.sh "$build" "$results" "${quick_arg[@]}" | tee -a "$table"
+if [ $cycle_only -eq 0 ]; then
+  echo "== lines in parallel, a dead meter's back-off (paced at 9600 baud)"
+  bench/lines.sh "$build" "$results" "${quick_arg[@]}" | tee -a "$table"
+fi
 
 echo
 cat "$table"
