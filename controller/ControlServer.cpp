@@ -532,6 +532,9 @@ void ControlServer::Impl::Route(const http::request<http::string_body>& request,
 
   if (parts.size() == 1 && parts[0] == "metrics") {
     if (!only(http::verb::get, "GET")) return;
+    // A quiet host takes no snapshot until someone shows one: the gauges follow from the
+    // next round on.
+    service_.WantSnapshots();
     Answer a;
     a.body = Metrics::Render(service_.Devices(), UtcMs());
     a.type = Metrics::ContentType();
@@ -560,6 +563,7 @@ void ControlServer::Impl::Route(const http::request<http::string_body>& request,
     return reply(Error(Status::not_found, "no device with dataId " + parts[1]));
 
   if (what == "snapshot") {
+    service_.WantSnapshots();
     if (view.has_round && !view.snapshot.empty()) {
       Answer a;
       a.body = view.snapshot;

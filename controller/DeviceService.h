@@ -60,6 +60,9 @@ class DeviceService {
   virtual Submitted Submit(uint32_t data_id, Job job) = 0;
   // Observers are added before the lines start and outlive them.
   virtual void AddObserver(DeviceObserver* observer) = 0;
+  // A front end that shows the snapshot (the view's `snapshot`) asks for it: from the next
+  // round on, every round's snapshot is taken for the view. Until then a quiet host takes none.
+  virtual void WantSnapshots() {}
 };
 
 #endif

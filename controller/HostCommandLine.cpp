@@ -62,9 +62,9 @@ device is tried only every k-th period, k doubling from 2 while k periods stay w
 back to its own period. --rounds N: each device is polled N times (skipped periods are not
 polls), then the run ends.
 
---quiet: no table block or "round" line per poll (the snapshot, request 801, is still taken
-after each round, for the control endpoint); state changes still go to stderr, control
-requests print their line, the counters come at the end and on SIGUSR1. The plug-in's own lines still reach stdout (stderr with --json).
+--quiet: no table block or "round" line per poll, and no snapshot request (801) for it unless
+MQTT reports the rounds or the control endpoint was asked for /metrics or a snapshot (from the
+next round on); state changes still go to stderr, control requests print their line, the counters come at the end and on SIGUSR1. The plug-in's own lines still reach stdout (stderr with --json).
 
 Control endpoint (HTTP/1.1, JSON): on --control-socket, and on --listen HOST:PORT (loopback
 unless --token-file; with a token file every request needs "Authorization: Bearer TOKEN"):

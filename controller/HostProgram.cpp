@@ -128,8 +128,9 @@ int HostProgram::Run() {
   LineWorker::Settings settings;
   settings.rounds = options_.rounds;
   settings.quiet = options_.quiet;
-  // The control endpoint's view of a device carries its snapshot, --quiet or not.
-  settings.snapshots = true;
+  // Quiet, the snapshot is taken only for those who show it: MQTT, or the control endpoint
+  // once asked for one (DeviceService::WantSnapshots).
+  settings.snapshots = !options_.quiet;
   HostService service(controller, output, settings, [&signals] { signals.Wake(); });
   for (size_t i = 0; i < controller.Entries().size(); ++i) {
     const HostConfig::Device& d = config_.devices[i];

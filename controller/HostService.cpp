@@ -84,6 +84,10 @@ bool HostService::Device(uint32_t data_id, DeviceView& view) const {
 
 void HostService::AddObserver(DeviceObserver* observer) { observers_.push_back(observer); }
 
+void HostService::WantSnapshots() {
+  for (const std::unique_ptr<LineWorker>& line : lines_) line->WantSnapshots();
+}
+
 void HostService::PrintCounters() {
   for (uint32_t id : order_) {
     LineWorker* line = LineOf(id);

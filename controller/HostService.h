@@ -42,6 +42,7 @@ class HostService : public DeviceService {
   bool Device(uint32_t data_id, DeviceView& view) const override;
   Submitted Submit(uint32_t data_id, Job job) override;
   void AddObserver(DeviceObserver* observer) override;
+  void WantSnapshots() override;
 
  private:
   LineWorker* LineOf(uint32_t data_id) const;

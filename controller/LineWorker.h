@@ -1,6 +1,7 @@
 #ifndef QOR_CONTROLLER_LINEWORKER_H
 #define QOR_CONTROLLER_LINEWORKER_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,8 @@ class LineWorker {
   void Join();
   // The thread has ended: every device had its rounds, or Stop was called.
   bool Ended() const;
+  // From the next round on, each round's snapshot is taken for the view (any thread).
+  void WantSnapshots() { snapshots_wanted_ = true; }
 
   const std::string& Line() const { return line_; }
   bool Has(uint32_t data_id) const;
@@ -93,7 +96,7 @@ class LineWorker {
   // Copies the device's view for other threads; tells the observers of a change of state.
   void Publish(Device& d, bool round, bool from_cache = false);
   Device* Find(uint32_t data_id) const;
-  bool WantsSnapshots() const { return settings_.snapshots || !observers_.empty(); }
+  bool WantsSnapshots() const { return settings_.snapshots || !observers_.empty() || snapshots_wanted_; }
 
   const std::string line_;
   HostController& controller_;
@@ -105,6 +108,7 @@ class LineWorker {
   std::vector<std::unique_ptr<Device> > devices_;
   Schedule schedule_;      // the line thread's alone once it runs
   bool told_overrun_ = false;
+  std::atomic<bool> snapshots_wanted_{false};
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;

@@ -94,6 +94,27 @@ TEST_F(HostEndpoint, WriteRefusedAndSnapshotAsPrinted) {
   EXPECT_TRUE(printed) << text;
 }
 
+// A quiet host takes no snapshot until the endpoint is asked for one: /metrics then carries
+// the quantities from the next round on, and they are the round's own.
+TEST_F(HostEndpoint, QuietHostTakesSnapshotsOnceMetricsAreAskedFor) {
+  SimProcess sim({"--freeze", "--set", "10=2301"});
+  const std::string config = WriteFile("meter.json", OneDevice(12, sim.path()));
+  std::vector<std::string> args = Base(config);
+  for (const char* a : {"--interval", "100", "--quiet"}) args.push_back(a);
+  HostProcess host(args, dir_);
+  ASSERT_TRUE(host.WaitFor([&] {
+    const CurlReply reply = Get("/devices");
+    if (reply.status != 200) return false;
+    const Json::Value devices = Parse(reply.body);
+    return devices["devices"].size() == 1 && devices["devices"][0]["counters"]["rounds"].asInt() >= 2;
+  })) << host.Err();
+  const std::string gauge = "qlt507d_snapshot_value{data_id=\"12\",key=\"Ua\"} 2301";
+  EXPECT_EQ(std::string::npos, Get("/metrics").body.find(gauge)) << "a quiet host took a snapshot unasked";
+  ASSERT_TRUE(host.WaitFor([&] { return Get("/metrics").body.find(gauge) != std::string::npos; })) << host.Err();
+  host.Signal(SIGTERM);
+  EXPECT_EQ(0, host.Wait()) << host.Err();
+}
+
 TEST_F(HostEndpoint, UnknownDeviceAndBadBody) {
   SimProcess sim({"--freeze"});
   const std::string config = WriteFile("meter.json", OneDevice(12, sim.path()));
