@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Instructions per poll by count (valgrind --tool=callgrind): qlt507d-host --quiet --interval 0
 # against the bare libmodbus loop, both on one unpaced qlt507d-sim on a pty, the host's store on
-# tmpfs and on disk. Run by scripts/bench.sh --instructions.
+# tmpfs and on disk; then at a 1 s period, and without --quiet (its table, and the snapshot after
+# each round). Run by scripts/bench.sh --instructions.
 #
 #   bench/instructions.sh BUILD_DIR RESULTS_DIR [--quick]
 #
@@ -56,13 +57,17 @@ run() {  # KIND N: callgrind's file of one run, $work/KIND-N.cg
   local kind=$1 n=$2 out=$work/$1-$2.cg store
   case $kind in
     bare) grind "$out" "$bare" "$link" "$n" ;;
-    tmpfs | disk | period)
+    tmpfs | disk | period | table)
       if [ "$kind" = disk ]; then store=$results/instructions.db; else store=$shm; fi
       rm -f "$store" "$store"-wal "$store"-shm
       # At a 1 s period each poll meets a commit of its own, as one meter at its default period does.
       interval=0
       [ "$kind" = period ] && interval=1000
-      grind "$out" "$host" --config "$work/host.json" --store "$store" --interval $interval --rounds "$n" --quiet
+      # With its table the host takes the snapshot (801) after each round, as a quiet one does
+      # for MQTT or once the control endpoint has asked for one.
+      quiet=(--quiet)
+      [ "$kind" = table ] && quiet=()
+      grind "$out" "$host" --config "$work/host.json" --store "$store" --interval $interval --rounds "$n" "${quiet[@]}"
       rm -f "$store" "$store"-wal "$store"-shm
       ;;
   esac
@@ -106,7 +111,7 @@ by_object() {
 }
 
 : >"$results/instructions.txt"
-for kind in bare tmpfs disk period; do
+for kind in bare tmpfs disk period table; do
   if [ "$kind" = period ]; then n1=$pshort n2=$plong; else n1=$short n2=$long; fi
   run "$kind" "$n1"
   run "$kind" "$n2"
@@ -145,11 +150,16 @@ done
 snap=$(inc tmpfs 'LineWorker::Snapshot')
 poll=$(inc tmpfs 'LineWorker::Poll')
 writer=$(inc tmpfs 'HistoryStore::Run')
-echo "| of it (tmpfs): request 801 after the round, LineWorker::Snapshot inclusive / bare loop ($snap) | $(over "$snap" "$b") | | |"
-echo "| of it: the line's poll without 801, LineWorker::Poll minus LineWorker::Snapshot / bare loop ($((poll - snap))) | $(over $((poll - snap)) "$b") | | |"
+# A quiet host takes no snapshot here; LineWorker::Snapshot then does not appear.
+echo "| of it (tmpfs): request 801 after the round, LineWorker::Snapshot inclusive / bare loop (${snap:-0}) | $(over "${snap:-0}" "$b") | | |"
+echo "| of it: the line's poll without 801, LineWorker::Poll minus LineWorker::Snapshot / bare loop ($((poll - ${snap:-0}))) | $(over $((poll - ${snap:-0})) "$b") | | |"
 w=$(over "$writer" "$b")
 # With "commitMs": 0 (a commit for each poll's rows) the writer measured 15.4 times the bare loop.
 echo "| of it: the store's writer thread, HistoryStore::Run inclusive / bare loop ($writer) | $w | <= 8 (a commit a poll: 15.4) | $(le "$w" 8) |"
 h=$(per period)
 pw=$(inc period 'HistoryStore::Run')
 echo "| at a 1 s period (--interval 1000, store on tmpfs): qlt507d-host --quiet / bare loop ($h; $(commits period)); its writer / bare loop ($pw) | $(over "$h" "$b"); $(over "$pw" "$b") | | |"
+h=$(per table)
+ts=$(inc table 'LineWorker::Snapshot')
+r=$(over "$h" "$b")
+echo "| instructions per poll, qlt507d-host --interval 0 with its table (801 after each round), store on tmpfs / bare loop ($h; $(commits table)); its 801, LineWorker::Snapshot inclusive / bare loop (${ts:-0}) | $r; $(over "${ts:-0}" "$b") | <= 28 | $(le "$r" 28) |"
