@@ -27,6 +27,10 @@ const CounterHelp kCounters[] = {
     {"malformed", "Answers that did not fit their request."},
     {"lineDown", "Exchanges that found the line down."},
     {"reconnects", "Times the line worked again after it was lost."},
+    {"overruns", "Periods of its schedule the device missed because its line was busy."},
+    {"skipped", "Periods passed over while the device was offline and backed off."},
+    {"stale", "Frames dropped as no answer to the device's request: late, or another's."},
+    {"notStored", "Rounds the store lost."},
 };
 
 const char* const kStates[] = {"unknown", "online", "offline"};
