@@ -68,6 +68,20 @@ bool HasColumn(sqlite3* db, const char* table, const char* column) {
 
 bool IsWholeNumber(const Json::Value& v) { return v.isIntegral() || (v.isDouble() && std::floor(v.asDouble()) == v.asDouble()); }
 
+// The whole number under `key` from `lo` to `hi`, if the object has one; `what` says what it
+// must be in the error.
+bool WholeNumber(const Json::Value& history, const char* key, double lo, double hi, const char* what, double& value,
+                 std::string& error) {
+  const Json::Value& v = history[key];
+  if (v.isNull()) return true;
+  if (!v.isNumeric() || !IsWholeNumber(v) || v.asDouble() < lo || v.asDouble() > hi) {
+    error = std::string("\"history\": \"") + key + "\" must be " + what;
+    return false;
+  }
+  value = v.asDouble();
+  return true;
+}
+
 }  // namespace
 
 bool HistoryStore::Options::FromJson(const Json::Value& history, Options& options, std::string& error) {
@@ -90,22 +104,14 @@ bool HistoryStore::Options::FromJson(const Json::Value& history, Options& option
     }
     options.keep_days = days.asDouble();
   }
-  const Json::Value& rows = history["maxRows"];
-  if (!rows.isNull()) {
-    if (!rows.isNumeric() || !IsWholeNumber(rows) || rows.asDouble() < 1 || rows.asDouble() > 1e15) {
-      error = "\"history\": \"maxRows\" must be a whole number of rows, at least 1";
-      return false;
-    }
-    options.max_rows = static_cast<int64_t>(rows.asDouble());
-  }
-  const Json::Value& commit = history["commitMs"];
-  if (!commit.isNull()) {
-    if (!commit.isNumeric() || !IsWholeNumber(commit) || commit.asDouble() < 0 || commit.asDouble() > 3600000) {
-      error = "\"history\": \"commitMs\" must be a whole number of milliseconds from 0 to 3600000";
-      return false;
-    }
-    options.commit_ms = static_cast<int>(commit.asDouble());
-  }
+  double rows = static_cast<double>(options.max_rows);
+  double commit_ms = options.commit_ms;
+  if (!WholeNumber(history, "maxRows", 1, 1e15, "a whole number of rows, at least 1", rows, error) ||
+      !WholeNumber(history, "commitMs", 0, 3600000, "a whole number of milliseconds from 0 to 3600000", commit_ms,
+                   error))
+    return false;
+  options.max_rows = static_cast<int64_t>(rows);
+  options.commit_ms = static_cast<int>(commit_ms);
   return true;
 }
 
