@@ -88,11 +88,10 @@ bool HostController::Restore(Entry& entry, std::string& note) {
   try {
     taken = entry.device->LoadFromCache(row.record);
   } catch (...) {
-    StoreRows(entry);
     entry.restoring = false;
     throw;
   }
-  StoreRows(entry);
+  SyncNotStored(entry);
   entry.restoring = false;
   if (taken != 1) {
     note = "cached record of " + std::to_string(row.record.size()) + " bytes refused";
@@ -110,13 +109,13 @@ void HostController::StoreFailed(Entry& entry, const std::string& what, const st
   Message(entry.data_id, what + ": " + error);
 }
 
-void HostController::StoreRows(Entry& entry) {
+void HostController::SyncNotStored(Entry& entry) {
   // The store counts the rounds it lost on its own thread; the device's counter follows.
   if (store_ != nullptr) entry.stats.SetNotStored(store_->NotStored(entry.data_id));
 }
 
-void HostController::SyncStoreCounters() {
-  for (const std::unique_ptr<Entry>& entry : entries_) StoreRows(*entry);
+void HostController::SyncNotStored() {
+  for (const std::unique_ptr<Entry>& entry : entries_) SyncNotStored(*entry);
 }
 
 int HostController::Publish(QORVDevice& device, int record_id, const void* data, int len, bool) {

@@ -53,9 +53,9 @@ class HostController : public QORController {
   bool Restore(Entry& entry, std::string& note);
   // After the device's calls (a poll, a queued job, a restore): its notStored counter as the
   // store counts it. The rows themselves went to the store's queue as the device handed them.
-  void StoreRows(Entry& entry);
+  void SyncNotStored(Entry& entry);
   // The same for every device, once the lines have ended.
-  void SyncStoreCounters();
+  void SyncNotStored();
   // Deletes every device; the plug-in may be unloaded after this.
   void DeleteDevices();
 

@@ -180,7 +180,7 @@ int HostProgram::Run() {
 
   // What is still queued is committed (or counted as lost) before the counters are told.
   store.Flush();
-  controller.SyncStoreCounters();
+  controller.SyncNotStored();
   int status = HostCommandLine::kOk;
   for (const std::unique_ptr<HostController::Entry>& entry : controller.Entries()) {
     output.Counters(*entry);

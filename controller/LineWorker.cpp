@@ -193,8 +193,8 @@ void LineWorker::Poll(Device& d) {
   } catch (...) {
     entry.stats.OnFailure("the device's poll threw");
   }
-  // The round's rows are in the file before the round is reported.
-  controller_.StoreRows(entry);
+  // The rows went to the store's queue as the device handed them; its count of lost ones follows.
+  controller_.SyncNotStored(entry);
   std::string change;
   const bool completed = entry.stats.EndPoll(change);
   times.end_ms = HistoryStore::NowUtcMs();
@@ -241,7 +241,7 @@ void LineWorker::RunJob(Queued& queued) {
   } catch (...) {
     HostController::Message(d.entry.data_id, "a queued job threw");
   }
-  controller_.StoreRows(d.entry);
+  controller_.SyncNotStored(d.entry);
   Publish(d, false);
 }
 
