@@ -17,8 +17,8 @@ __attribute__((destructor)) void ReportHeapCount() {
   const HeapStats s = HeapNow();
   char line[128];
   const int len = std::snprintf(line, sizeof line, "allocations %llu news %llu bytes %llu\n",
-                                static_cast<unsigned long long>(s.allocations),
-                                static_cast<unsigned long long>(s.news), static_cast<unsigned long long>(s.bytes));
+                                static_cast<unsigned long long>(s.allocations), static_cast<unsigned long long>(s.news),
+                                static_cast<unsigned long long>(s.bytes));
   const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (fd < 0 || len <= 0) return;
   const ssize_t written = write(fd, line, static_cast<size_t>(len));

@@ -38,7 +38,8 @@ BENCHMARK(BM_RoundLineAlone);
 void BM_PairRoundVsLine(benchmark::State& state) {
   MeterRig rig;
   StdoutToNull quiet;
-  RunPaired(state, 64, [&] { rig.Poll(); }, [] { PrintRoundLine(); });
+  RunPaired(
+      state, 64, [&] { rig.Poll(); }, [] { PrintRoundLine(); });
 }
 BENCHMARK(BM_PairRoundVsLine);
 

@@ -41,10 +41,11 @@ void BM_PairScale(benchmark::State& state) {
     return;
   }
   StdoutToNull quiet;
-  RunPaired(state, 1, [&] { fleet.PollAll(); },
-            [&] {
-              for (int i = 0; i < meters; ++i) one.PollAll();
-            });
+  RunPaired(
+      state, 1, [&] { fleet.PollAll(); },
+      [&] {
+        for (int i = 0; i < meters; ++i) one.PollAll();
+      });
 }
 BENCHMARK(BM_PairScale)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
 

@@ -47,7 +47,8 @@ void BM_PairInitSettingVsLine(benchmark::State& state) {
   const Json::Value settings = ModeThreeSettings(20);
   StdoutToNull quiet;
   rig.meter().InitSetting(settings);
-  RunPaired(state, 4, [&] { benchmark::DoNotOptimize(rig.meter().InitSetting(settings)); }, [] { PrintRoundLine(); });
+  RunPaired(
+      state, 4, [&] { benchmark::DoNotOptimize(rig.meter().InitSetting(settings)); }, [] { PrintRoundLine(); });
 }
 BENCHMARK(BM_PairInitSettingVsLine);
 

@@ -12,7 +12,9 @@
 
 namespace {
 
-std::runtime_error Failure(const char* what) { return std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
+std::runtime_error Failure(const char* what) {
+  return std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
 
 }  // namespace
 

@@ -82,18 +82,24 @@ int main(int argc, char** argv) {
   int seconds = 1800;
   int commit_ms = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
-    else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--commit-ms") == 0) commit_ms = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--dir") == 0)
+      dir = argv[i + 1];
+    else if (std::strcmp(argv[i], "--seconds") == 0)
+      seconds = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--commit-ms") == 0)
+      commit_ms = std::atoi(argv[i + 1]);
   }
   const int group_seconds = commit_ms >= 1000 ? commit_ms / 1000 : 1;
   struct statfs fs;
   if (statfs(dir.c_str(), &fs) != 0 || static_cast<long>(fs.f_type) == kTmpfsMagic || WriteBytes() < 0) {
-    std::fprintf(stderr, "store_write_bench: %s: needs a disk file system (tmpfs writes nothing back) and /proc/self/io\n",
+    std::fprintf(stderr,
+                 "store_write_bench: %s: needs a disk file system (tmpfs writes nothing back) and /proc/self/io\n",
                  dir.c_str());
     return 2;
   }
-  std::printf("| meters | commit | bytes written per row | row size in the file | ratio | one commit a poll: per row | ratio |\n");
+  std::printf(
+      "| meters | commit | bytes written per row | row size in the file | ratio | one commit a poll: per row | ratio "
+      "|\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   bool met = true;
   for (int meters : {1, 8}) {

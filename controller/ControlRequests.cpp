@@ -45,8 +45,8 @@ bool OnlyMembers(const Json::Value& object, const std::vector<std::string>& allo
 
 bool Whole(const Json::Value& v, const char* name, long long lo, long long hi, long long& out, std::string& error) {
   if (!v.isInt64() || v.asInt64() < lo || v.asInt64() > hi) {
-    error = std::string("\"") + name + "\" must be a whole number from " + std::to_string(lo) + " to " +
-            std::to_string(hi);
+    error =
+        std::string("\"") + name + "\" must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
     return false;
   }
   out = v.asInt64();
@@ -148,8 +148,8 @@ bool ControlRequests::ParseRequest(const std::string& body, Request& r, std::str
 Json::Value ControlRequests::RunWrite(SPModbus& device, DeviceStats& stats, const Write& w) {
   DeviceRequests requests(device);
   stats.BeginRequest();
-  const DeviceRequests::Result r = w.multi ? requests.WriteMulti(w.address, w.values)
-                                           : requests.Write(w.address, w.values.front());
+  const DeviceRequests::Result r =
+      w.multi ? requests.WriteMulti(w.address, w.values) : requests.Write(w.address, w.values.front());
   Json::Value answer(Json::objectValue);
   answer["request"] = r.code;
   answer["address"] = w.address;

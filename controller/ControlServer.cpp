@@ -15,11 +15,11 @@
 #include <mutex>
 #include <thread>
 
+#include <json/json.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/optional.hpp>
-#include <json/json.h>
 
 #include "ControlRequests.h"
 #include "DeviceService.h"
@@ -439,8 +439,7 @@ void ControlServer::Impl::Stop() {
   socket_made_ = false;
 }
 
-void ControlServer::Impl::OnLine(uint32_t data_id, std::function<Answer(SPModbus&, DeviceStats&)> work,
-                                 Reply reply) {
+void ControlServer::Impl::OnLine(uint32_t data_id, std::function<Answer(SPModbus&, DeviceStats&)> work, Reply reply) {
   struct Pending {
     explicit Pending(asio::io_context& io) : timer(io) {}
     asio::steady_timer timer;
@@ -572,11 +571,14 @@ void ControlServer::Impl::Route(const http::request<http::string_body>& request,
       return reply(a);
     }
     // No round yet: the device's own answer for that.
-    return OnLine(data_id, [](SPModbus& device, DeviceStats&) {
-      Answer a;
-      a.body = ControlRequests::RunSnapshot(device);
-      return a;
-    }, reply);
+    return OnLine(
+        data_id,
+        [](SPModbus& device, DeviceStats&) {
+          Answer a;
+          a.body = ControlRequests::RunSnapshot(device);
+          return a;
+        },
+        reply);
   }
   if (what == "value") {
     std::map<std::string, std::string> items;
@@ -586,27 +588,34 @@ void ControlServer::Impl::Route(const http::request<http::string_body>& request,
       return reply(Error(Status::bad_request, "give id=I (0 to 4294967295) and name=N"));
     if (items.count("name") == 0) return reply(Error(Status::bad_request, "give id=I (0 to 4294967295) and name=N"));
     const std::string name = items["name"];
-    return OnLine(data_id, [id, name](SPModbus& device, DeviceStats&) {
-      return Ok(ControlRequests::RunGetValue(device, id, name));
-    }, reply);
+    return OnLine(
+        data_id,
+        [id, name](SPModbus& device, DeviceStats&) { return Ok(ControlRequests::RunGetValue(device, id, name)); },
+        reply);
   }
   std::string error;
   if (what == "write") {
     ControlRequests::Write write;
     if (!ControlRequests::ParseWrite(request.body(), write, error)) return reply(Error(Status::bad_request, error));
-    return OnLine(data_id, [write, data_id](SPModbus& device, DeviceStats& stats) {
-      Json::Value answer = ControlRequests::RunWrite(device, stats, write);
-      answer["dataId"] = data_id;
-      return Ok(answer);
-    }, reply);
+    return OnLine(
+        data_id,
+        [write, data_id](SPModbus& device, DeviceStats& stats) {
+          Json::Value answer = ControlRequests::RunWrite(device, stats, write);
+          answer["dataId"] = data_id;
+          return Ok(answer);
+        },
+        reply);
   }
   ControlRequests::Request r;
   if (!ControlRequests::ParseRequest(request.body(), r, error)) return reply(Error(Status::bad_request, error));
-  OnLine(data_id, [r, data_id](SPModbus& device, DeviceStats& stats) {
-    Json::Value answer = ControlRequests::RunRequest(device, stats, r);
-    answer["dataId"] = data_id;
-    return Ok(answer);
-  }, reply);
+  OnLine(
+      data_id,
+      [r, data_id](SPModbus& device, DeviceStats& stats) {
+        Json::Value answer = ControlRequests::RunRequest(device, stats, r);
+        answer["dataId"] = data_id;
+        return Ok(answer);
+      },
+      reply);
 }
 
 const size_t ControlServer::kMaxBody;

@@ -13,9 +13,9 @@ struct HostOptions;
 class ControlServer {
  public:
   struct Settings {
-    std::string socket_path;  // mode 0660; a stale socket is replaced, removed at Stop
-    std::string listen;       // "HOST:PORT", empty for none
-    std::string token;        // when set, every request needs "Authorization: Bearer <token>"
+    std::string socket_path;       // mode 0660; a stale socket is replaced, removed at Stop
+    std::string listen;            // "HOST:PORT", empty for none
+    std::string token;             // when set, every request needs "Authorization: Bearer <token>"
     int line_deadline_ms = 30000;  // how long an answer waits for the line
   };
 
@@ -39,8 +39,7 @@ class ControlServer {
   // characters. The token is never written anywhere.
   static bool ReadToken(const std::string& path, std::string& token, std::string& error);
   // "HOST:PORT" with HOST a numeric address ("[::1]" for IPv6) or "localhost".
-  static bool ParseListen(const std::string& text, std::string& host, int& port, bool& loopback,
-                          std::string& error);
+  static bool ParseListen(const std::string& text, std::string& host, int& port, bool& loopback, std::string& error);
   // Compares in a time that depends only on `given`'s length.
   static bool SameToken(const std::string& given, const std::string& expected);
 

@@ -14,11 +14,16 @@ const int kOutcomeRequest = 0;
 
 const char* DeviceRequests::OutcomeText(int outcome) {
   switch (outcome) {
-    case -1: return "none or pending";
-    case 1: return "confirmed";
-    case 3: return "refused";
-    case kNoOutcome: return "not reported";
-    default: return "unknown";
+    case -1:
+      return "none or pending";
+    case 1:
+      return "confirmed";
+    case 3:
+      return "refused";
+    case kNoOutcome:
+      return "not reported";
+    default:
+      return "unknown";
   }
 }
 

@@ -28,11 +28,11 @@ class DeviceRequests {
 
   explicit DeviceRequests(SPModbus& device) : device_(device) {}
 
-  Result Write(int address, int value);                              // 206, then 0
-  Result WriteMulti(int address, const std::vector<uint16_t>& values); // 210, then 0
-  Result JsonRequest(const std::string& text);                       // 310
-  Result Code(int code);                                             // any code, 4-byte output
-  Result Snapshot();                                                 // 801
+  Result Write(int address, int value);                                 // 206, then 0
+  Result WriteMulti(int address, const std::vector<uint16_t>& values);  // 210, then 0
+  Result JsonRequest(const std::string& text);                          // 310
+  Result Code(int code);                                                // any code, 4-byte output
+  Result Snapshot();                                                    // 801
   // Request 801 again into `r`, the last snapshot of the same device: the meter rebuilds its
   // text at most once a second, so the text is parsed only when it differs from r's.
   void RefreshSnapshot(Result& r);

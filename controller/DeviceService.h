@@ -14,10 +14,10 @@ class SPModbus;
 // What a completed round looks like to the front ends that report it (MQTT, the output).
 struct RoundEvent {
   uint32_t data_id = 0;
-  bool from_cache = false;   // handed back from the record cache at start-up, not polled
-  int64_t utc_ms = 0;        // when the controller saw the round complete
-  std::string local_time;    // the same moment as the controller's local time text
-  std::string snapshot;      // request 801's text after the round, as the plug-in wrote it
+  bool from_cache = false;  // handed back from the record cache at start-up, not polled
+  int64_t utc_ms = 0;       // when the controller saw the round complete
+  std::string local_time;   // the same moment as the controller's local time text
+  std::string snapshot;     // request 801's text after the round, as the plug-in wrote it
 };
 
 // Told of every completed round and every change of a device's state. Called on the device's
@@ -37,13 +37,13 @@ class DeviceService {
  public:
   struct DeviceView {
     uint32_t data_id = 0;
-    std::string line;         // the line it is polled on: a device path or host:port
-    std::string state;        // "unknown", "online" or "offline"
-    Json::Value counters;     // the same object as the --json "counters"
-    bool has_round = false;   // a round completed, polled or from the cache
+    std::string line;        // the line it is polled on: a device path or host:port
+    std::string state;       // "unknown", "online" or "offline"
+    Json::Value counters;    // the same object as the --json "counters"
+    bool has_round = false;  // a round completed, polled or from the cache
     int64_t last_round_utc_ms = 0;
     std::string last_round_local;  // the controller's local time text of that round
-    std::string snapshot;     // request 801's text after the last completed round; empty before
+    std::string snapshot;          // request 801's text after the last completed round; empty before
   };
 
   enum class Submitted { Queued, UnknownDevice, QueueFull, Stopping };

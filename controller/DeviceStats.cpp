@@ -4,9 +4,12 @@
 
 const char* DeviceStats::StateName(State state) {
   switch (state) {
-    case State::Online: return "online";
-    case State::Offline: return "offline";
-    default: return "unknown";
+    case State::Online:
+      return "online";
+    case State::Offline:
+      return "offline";
+    default:
+      return "unknown";
   }
 }
 
@@ -110,6 +113,5 @@ std::string DeviceStats::CountersText() const {
          std::to_string(crc_errors_) + ", exceptions " + std::to_string(exceptions_) + ", malformed " +
          std::to_string(malformed_) + ", line down " + std::to_string(line_down_) + ", reconnects " +
          std::to_string(reconnects_) + ", overruns " + std::to_string(overruns_) + ", skipped " +
-         std::to_string(skipped_) + ", stale " + std::to_string(stale_) + ", not stored " +
-         std::to_string(not_stored_);
+         std::to_string(skipped_) + ", stale " + std::to_string(stale_) + ", not stored " + std::to_string(not_stored_);
 }

@@ -170,7 +170,8 @@ int HistoryExport::Run() {
   if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &raw_statement, nullptr) != SQLITE_OK)
     return Fail("store " + options_.export_store + ": " + sqlite3_errmsg(db.get()));
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> select(raw_statement, sqlite3_finalize);
-  if (options_.export_has_device) sqlite3_bind_int64(select.get(), 1, static_cast<sqlite3_int64>(options_.export_device));
+  if (options_.export_has_device)
+    sqlite3_bind_int64(select.get(), 1, static_cast<sqlite3_int64>(options_.export_device));
   const std::string since_local = HistoryStore::LocalText(since);
   if (!options_.export_since.empty()) {
     sqlite3_bind_int64(select.get(), 2, since);
@@ -179,8 +180,9 @@ int HistoryExport::Run() {
 
   PluginLibrary library;
   std::string error;
-  const std::string plugin = options_.plugin.empty() ? BesideProgram({"../plugin/qlt507d.so", "../lib/qor/plugins/qlt507d.so"})
-                                                     : options_.plugin;
+  const std::string plugin = options_.plugin.empty()
+                                 ? BesideProgram({"../plugin/qlt507d.so", "../lib/qor/plugins/qlt507d.so"})
+                                 : options_.plugin;
   if (!library.Load(plugin, error)) return Fail("plug-in " + plugin + ": " + error);
 
   // The rows alone on stdout: the plug-in's own lines (one set per decoded row) go nowhere.
@@ -225,8 +227,10 @@ int HistoryExport::Run() {
         why = "record of " + std::to_string(row.record.size()) + " bytes refused by the plug-in";
       } else {
         const DeviceRequests::Result snapshot = DeviceRequests(*device).Snapshot();
-        if (!snapshot.snapshot.isObject()) why = "request 801 gave no snapshot (result " + std::to_string(snapshot.result) + ")";
-        for (Json::Value::const_iterator it = snapshot.snapshot.begin(); why.empty() && it != snapshot.snapshot.end(); ++it)
+        if (!snapshot.snapshot.isObject())
+          why = "request 801 gave no snapshot (result " + std::to_string(snapshot.result) + ")";
+        for (Json::Value::const_iterator it = snapshot.snapshot.begin(); why.empty() && it != snapshot.snapshot.end();
+             ++it)
           if (it->isNumeric()) values[it.name()] = *it;
       }
     } catch (const std::exception& e) {
@@ -247,8 +251,10 @@ int HistoryExport::Run() {
       line["time"] = row.time;
       line["utc"] = row.has_utc ? Json::Value(HistoryStore::UtcText(row.utc_ms)) : Json::Value();
       line["utcMs"] = row.has_utc ? Json::Value(static_cast<Json::Int64>(row.utc_ms)) : Json::Value();
-      if (why.empty()) line["values"] = values;
-      else line["error"] = why;
+      if (why.empty())
+        line["values"] = values;
+      else
+        line["error"] = why;
       std::fputs(Json::FastWriter().write(line).c_str(), out.get());
       continue;
     }
@@ -259,10 +265,11 @@ int HistoryExport::Run() {
       std::fprintf(out.get(), "%s\n", text.c_str());
       header = true;
     }
-    std::string text = std::to_string(row.id) + "," + std::to_string(row.data_id) + "," + std::to_string(row.record_id) +
-                       "," + CsvField(row.source) + "," + CsvField(row.time) + "," +
+    std::string text = std::to_string(row.id) + "," + std::to_string(row.data_id) + "," +
+                       std::to_string(row.record_id) + "," + CsvField(row.source) + "," + CsvField(row.time) + "," +
                        (row.has_utc ? HistoryStore::UtcText(row.utc_ms) : std::string());
-    for (const std::string& name : names) text += "," + (values.isMember(name) ? Number(values[name].asDouble()) : std::string());
+    for (const std::string& name : names)
+      text += "," + (values.isMember(name) ? Number(values[name].asDouble()) : std::string());
     std::fprintf(out.get(), "%s\n", text.c_str());
   }
   if (std::fflush(out.get()) != 0) return HostCommandLine::kFailure;

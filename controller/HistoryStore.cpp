@@ -47,9 +47,12 @@ const size_t kMaxQueued = 20000;
 
 const char* SourceText(HistoryStore::Source source) {
   switch (source) {
-    case HistoryStore::Source::Poll: return "poll";
-    case HistoryStore::Source::Cache: return "cache";
-    default: return nullptr;
+    case HistoryStore::Source::Poll:
+      return "poll";
+    case HistoryStore::Source::Cache:
+      return "cache";
+    default:
+      return nullptr;
   }
 }
 
@@ -66,7 +69,9 @@ bool HasColumn(sqlite3* db, const char* table, const char* column) {
   return found;
 }
 
-bool IsWholeNumber(const Json::Value& v) { return v.isIntegral() || (v.isDouble() && std::floor(v.asDouble()) == v.asDouble()); }
+bool IsWholeNumber(const Json::Value& v) {
+  return v.isIntegral() || (v.isDouble() && std::floor(v.asDouble()) == v.asDouble());
+}
 
 // The whole number under `key` from `lo` to `hi`, if the object has one; `what` says what it
 // must be in the error.

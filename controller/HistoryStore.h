@@ -142,21 +142,21 @@ class HistoryStore {
   sqlite3_stmt* prune_age_ = nullptr;
   dev_t device_ = 0;
   ino_t inode_ = 0;
-  int64_t rows_ = 0;  // history rows in the file
+  int64_t rows_ = 0;       // history rows in the file
   bool unclosed_ = false;  // the file was left open by a program that did not close it
   std::string stop_reason_;
   std::map<uint32_t, int> lost_while_stopped_;
   std::map<uint32_t, Item> cache_pending_;     // the newest record of each data id not yet written
   std::map<uint32_t, int64_t> cache_written_;  // the time of the record each cache row holds
-  mutable std::mutex db_mutex_;  // held around each use of db_
+  mutable std::mutex db_mutex_;                // held around each use of db_
 
   mutable std::mutex mutex_;
   mutable std::condition_variable wake_;
   mutable std::condition_variable done_;
   std::vector<Item> queue_;
   std::map<std::thread::id, std::vector<Item> > batches_;  // open Begin..Commit groups
-  uint64_t queued_ = 0;   // items ever queued
-  uint64_t written_ = 0;  // items ever committed or lost
+  uint64_t queued_ = 0;                                    // items ever queued
+  uint64_t written_ = 0;                                   // items ever committed or lost
   mutable uint64_t flush_to_ = 0;
   mutable uint64_t cache_wanted_ = 0;  // FlushWithCache calls
   uint64_t cache_done_ = 0;            // of them, those a commit has served

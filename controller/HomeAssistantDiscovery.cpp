@@ -87,8 +87,8 @@ std::vector<HomeAssistantDiscovery::Config> HomeAssistantDiscovery::Configs(cons
     p["object_id"] = node + "_" + q.object_id;
     p["state_topic"] = base + "/round";
     const std::string value = std::string("value_json.snapshot['") + q.key + "']";
-    p["value_template"] = std::string(q.scale).empty() ? "{{ " + value + " }}"
-                                                       : "{{ (" + value + " * " + q.scale + ") | round(3) }}";
+    p["value_template"] =
+        std::string(q.scale).empty() ? "{{ " + value + " }}" : "{{ (" + value + " * " + q.scale + ") | round(3) }}";
     p["availability"] = availability;
     p["availability_mode"] = "all";
     p["device"] = device;

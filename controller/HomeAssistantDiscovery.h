@@ -15,8 +15,8 @@
 class HomeAssistantDiscovery {
  public:
   struct Quantity {
-    const char* key;           // the snapshot member, UTF-8
-    const char* object_id;     // ASCII, for topics and ids
+    const char* key;        // the snapshot member, UTF-8
+    const char* object_id;  // ASCII, for topics and ids
     const char* name;
     const char* device_class;  // empty: none
     const char* unit;          // empty: none

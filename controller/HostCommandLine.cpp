@@ -236,8 +236,7 @@ int HostCommandLine::Parse(int argc, char** argv, HostOptions& o) {
       ->capture_default_str()
       ->check(CLI::Range(1, 1000000));
   app.add_flag("--json", o.json, "one JSON object per line on stdout instead of the table");
-  app.add_flag("--quiet", o.quiet,
-               "print nothing per poll (see below)");
+  app.add_flag("--quiet", o.quiet, "print nothing per poll (see below)");
   auto* device_id = app.add_option("--device-id", o.device_id, "dataId the control requests go to")->type_name("ID");
 
   // The values are read back in command-line order below, not from these.
@@ -255,8 +254,7 @@ int HostCommandLine::Parse(int argc, char** argv, HostOptions& o) {
   auto* simulate = app.add_flag("--simulate", o.simulate,
                                 "start qlt507d-sim on a pseudo-terminal and poll it as device 1, unit 1 (with "
                                 "--config, the file gives everything but the devices)");
-  app.add_option("--sim", o.sim, "the simulator program (default: the qlt507d-sim of this build)")
-      ->type_name("PATH");
+  app.add_option("--sim", o.sim, "the simulator program (default: the qlt507d-sim of this build)")->type_name("PATH");
   app.add_option("--sim-arg", o.sim_args, "one more argument for the simulator (repeatable)")
       ->type_name("ARG")
       ->allow_extra_args(false);
@@ -273,8 +271,8 @@ int HostCommandLine::Parse(int argc, char** argv, HostOptions& o) {
       ->type_name("FILE");
   // The host as a service.
   app.set_version_flag("--version", "qlt507d-host " QLT507D_VERSION, "print the version and exit");
-  auto* check_config = app.add_flag("--check-config", o.check_config,
-                                    "check the configuration (see below), then exit: 0 valid, 2 not");
+  auto* check_config =
+      app.add_flag("--check-config", o.check_config, "check the configuration (see below), then exit: 0 valid, 2 not");
   check_config->excludes(simulate);
   auto* log_level = app.add_option("--log-level", o.log_level, "messages shown on stderr; the plug-in's lines at debug")
                         ->type_name("LEVEL")
@@ -290,9 +288,10 @@ int HostCommandLine::Parse(int argc, char** argv, HostOptions& o) {
       "Exit status: 0; 1 when a row could not be decoded (said on stderr); 2 for bad input.");
   history->add_option("--store", o.export_store, "SQLite file to read")->type_name("FILE")->required();
   auto* export_device = history->add_option("--device", o.export_device, "only this dataId")->type_name("ID");
-  history->add_option("--since", o.export_since,
-                      "only rows from this time on: ms since 1970 UTC, or ISO 8601 (2026-12-18T10:16:35Z, "
-                      "+08:00, or local time without an offset)")
+  history
+      ->add_option("--since", o.export_since,
+                   "only rows from this time on: ms since 1970 UTC, or ISO 8601 (2026-12-18T10:16:35Z, "
+                   "+08:00, or local time without an offset)")
       ->type_name("T");
   history->add_option("--format", o.export_format, "csv (a header line, then one line a row) or jsonl")
       ->capture_default_str()

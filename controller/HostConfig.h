@@ -18,8 +18,8 @@
 struct HostConfig {
   struct Device {
     uint32_t data_id = 0;
-    int interval_ms = -1;                // -1: the --interval of the run
-    int offline_retry_max_ms = 60000;    // the longest back-off while offline
+    int interval_ms = -1;              // -1: the --interval of the run
+    int offline_retry_max_ms = 60000;  // the longest back-off while offline
     Json::Value settings;
   };
 
@@ -44,8 +44,7 @@ struct HostConfig {
   // for text it asks `interrupted` every few milliseconds: a signal number it returns ends
   // the read with an error, and so does a text that has not ended within `timeout_ms`.
   static bool Load(const std::string& path, HostConfig& config, std::string& error,
-                   const std::function<int()>& interrupted = std::function<int()>(),
-                   int timeout_ms = kReadTimeoutMs);
+                   const std::function<int()>& interrupted = std::function<int()>(), int timeout_ms = kReadTimeoutMs);
 
   // The plug-in's settings key whose value cannot be read as text ("appSetting.b_mode",
   // "thresholdSetting.Ua.ID"), to name it when the plug-in refused the settings; empty

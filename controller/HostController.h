@@ -28,7 +28,7 @@ class HostController : public QORController {
     SerialPortConfig port;  // as the device opens it, known once its settings are in
     DeviceStats stats;
     int last_record_id = 0;
-    int restored = 0;        // rounds completed from the record cache
+    int restored = 0;  // rounds completed from the record cache
     bool restoring = false;
     std::string last_store_error;
     // The store's word on this poll's round: "queued" (handed to its writer, committed

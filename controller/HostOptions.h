@@ -23,7 +23,7 @@ struct HostOptions {
   std::string config;
   std::string store = "qlt507d-history.db";
   int interval_ms = 1000;  // 0: each poll right after the last
-  int rounds = 0;  // 0: until SIGINT or SIGTERM
+  int rounds = 0;          // 0: until SIGINT or SIGTERM
   int offline_after = 3;
   bool json = false;
   bool quiet = false;  // no line per poll
@@ -48,7 +48,7 @@ struct HostOptions {
   std::string export_store;
   bool export_has_device = false;
   uint32_t export_device = 0;
-  std::string export_since;  // empty: from the first row
+  std::string export_since;           // empty: from the first row
   std::string export_format = "csv";  // or "jsonl"
 };
 

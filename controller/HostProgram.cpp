@@ -11,8 +11,8 @@
 #include "DeviceRequests.h"
 #include "HistoryStore.h"
 #include "HostCommandLine.h"
-#include "HostService.h"
 #include "HostLog.h"
+#include "HostService.h"
 #include "MqttConfig.h"
 #include "MqttReporter.h"
 #include "PluginLibrary.h"
@@ -30,12 +30,18 @@ namespace {
 int RequestCode(const HostOptions::Request& r) {
   using Kind = HostOptions::Request::Kind;
   switch (r.kind) {
-    case Kind::Write: return 206;
-    case Kind::WriteMulti: return 210;
-    case Kind::JsonRequest: return 310;
-    case Kind::Snapshot: return 801;
-    case Kind::Code: return r.code;
-    case Kind::GetValue: break;
+    case Kind::Write:
+      return 206;
+    case Kind::WriteMulti:
+      return 210;
+    case Kind::JsonRequest:
+      return 310;
+    case Kind::Snapshot:
+      return 801;
+    case Kind::Code:
+      return r.code;
+    case Kind::GetValue:
+      break;
   }
   return 0;
 }
@@ -75,7 +81,8 @@ int HostProgram::Run() {
     if (!HostConfig::Load(options_.config, config_, error, [&signals] { return EndingSignal(signals); }))
       return Fail("configuration " + options_.config + ": " + error);
     if (config_.devices_ignored)
-      HostLog::Write(HostLog::kInfo, "configuration " + options_.config + ": its devices are not polled with --simulate");
+      HostLog::Write(HostLog::kInfo,
+                     "configuration " + options_.config + ": its devices are not polled with --simulate");
   }
   if (options_.simulate) {
     const std::string program = options_.sim.empty() ? SimulatorProcess::FindNextToSelf() : options_.sim;
@@ -104,8 +111,9 @@ int HostProgram::Run() {
   HistoryStore store;
   HostController controller(options_.offline_after);
 
-  const std::string plugin = options_.plugin.empty() ? BesideProgram({"../plugin/qlt507d.so", "../lib/qor/plugins/qlt507d.so"})
-                                                     : options_.plugin;
+  const std::string plugin = options_.plugin.empty()
+                                 ? BesideProgram({"../plugin/qlt507d.so", "../lib/qor/plugins/qlt507d.so"})
+                                 : options_.plugin;
   if (!library.Load(plugin, error)) return Fail("plug-in " + plugin + ": " + error);
   if (!StartDevices(library, controller, error)) return Fail(error);
   if (!controller.CheckLines(error)) return Fail(error);
@@ -264,7 +272,8 @@ void HostProgram::QueueRequests(HostService& service, RoundOutput& output) {
   HostController::Entry& entry = *target_;
   RoundOutput* out = &output;
   if (!at_once.empty())
-    service.Submit(entry.data_id, [&entry, at_once, out](SPModbus&, DeviceStats&) { SendRequests(entry, at_once, *out); });
+    service.Submit(entry.data_id,
+                   [&entry, at_once, out](SPModbus&, DeviceStats&) { SendRequests(entry, at_once, *out); });
   if (after_round.empty()) {
     requests_sent_ = true;
     return;
@@ -285,12 +294,24 @@ void HostProgram::SendRequests(HostController::Entry& entry, const std::vector<H
     entry.stats.BeginRequest();
     try {
       switch (r.kind) {
-        case Kind::Write: result = device.Write(r.address, r.values.front()); break;
-        case Kind::WriteMulti: result = device.WriteMulti(r.address, r.values); break;
-        case Kind::JsonRequest: result = device.JsonRequest(r.text); break;
-        case Kind::Code: result = device.Code(r.code); break;
-        case Kind::Snapshot: result = device.Snapshot(); break;
-        case Kind::GetValue: result = device.GetValue(r.value_id, r.text); break;
+        case Kind::Write:
+          result = device.Write(r.address, r.values.front());
+          break;
+        case Kind::WriteMulti:
+          result = device.WriteMulti(r.address, r.values);
+          break;
+        case Kind::JsonRequest:
+          result = device.JsonRequest(r.text);
+          break;
+        case Kind::Code:
+          result = device.Code(r.code);
+          break;
+        case Kind::Snapshot:
+          result = device.Snapshot();
+          break;
+        case Kind::GetValue:
+          result = device.GetValue(r.value_id, r.text);
+          break;
       }
     } catch (const std::exception& e) {
       // The request reached the device: it was sent, and its handling failed.

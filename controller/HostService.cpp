@@ -17,8 +17,8 @@ void HostService::Add(HostController::Entry& entry, int interval_ms, int retry_m
   for (const std::unique_ptr<LineWorker>& w : lines_)
     if (w->Line() == line) worker = w.get();
   if (worker == nullptr) {
-    lines_.push_back(std::unique_ptr<LineWorker>(
-        new LineWorker(line, controller_, output_, observers_, settings_, on_line_end_)));
+    lines_.push_back(
+        std::unique_ptr<LineWorker>(new LineWorker(line, controller_, output_, observers_, settings_, on_line_end_)));
     worker = lines_.back().get();
   }
   worker->Add(entry, interval_ms, retry_max_ms);

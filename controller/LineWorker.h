@@ -26,9 +26,9 @@
 class LineWorker {
  public:
   struct Settings {
-    int rounds = 0;          // polls per device, then the device is done; 0: no end
-    bool quiet = false;      // no output per poll
-    bool snapshots = true;   // request 801 after each completed round (always with observers)
+    int rounds = 0;         // polls per device, then the device is done; 0: no end
+    bool quiet = false;     // no output per poll
+    bool snapshots = true;  // request 801 after each completed round (always with observers)
   };
   static constexpr size_t kQueueLimit = 32;
 
@@ -106,7 +106,7 @@ class LineWorker {
   const std::function<void()> on_end_;
 
   std::vector<std::unique_ptr<Device> > devices_;
-  Schedule schedule_;      // the line thread's alone once it runs
+  Schedule schedule_;  // the line thread's alone once it runs
   bool told_overrun_ = false;
   std::atomic<bool> snapshots_wanted_{false};
 

@@ -11,9 +11,9 @@
 
 namespace {
 
-const char* const kKeys[] = {"host",     "port",        "clientId",     "topicPrefix",       "qos",
-                             "tls",      "usernameFile", "passwordFile", "username",          "queueMax",
-                             "commands", "discovery",   "discoveryPrefix", "countersIntervalS", "keepAliveS"};
+const char* const kKeys[] = {"host",     "port",         "clientId",        "topicPrefix",       "qos",
+                             "tls",      "usernameFile", "passwordFile",    "username",          "queueMax",
+                             "commands", "discovery",    "discoveryPrefix", "countersIntervalS", "keepAliveS"};
 const char* const kTlsKeys[] = {"ca", "cert", "key"};
 
 template <size_t N>

@@ -14,7 +14,7 @@
 // Every key is optional. A secret is only ever read from a file that others cannot read.
 struct MqttConfig {
   std::string host = "localhost";
-  int port = 1883;  // 8883 with "tls"
+  int port = 1883;        // 8883 with "tls"
   std::string client_id;  // default "qlt507d-<host name>"
   std::string topic_prefix = "qlt507d";
   int qos = 1;

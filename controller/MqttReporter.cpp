@@ -21,8 +21,8 @@ namespace {
 
 const int kFirstBackoffMs = 500;
 const int kMaxBackoffMs = 30000;
-const size_t kMaxInFlight = 20;          // libmosquitto's own default window
-const int kDrainMs = 5000;               // at the end: what the broker still takes
+const size_t kMaxInFlight = 20;  // libmosquitto's own default window
+const int kDrainMs = 5000;       // at the end: what the broker still takes
 const char kNoSnapshot[] = "null";
 
 std::once_flag library_once;
@@ -144,8 +144,7 @@ void MqttReporter::Enqueue(const std::string& topic, const std::string& payload,
   const uint64_t now_dropped = queue_.Dropped();
   if (now_dropped != dropped && (now_dropped == 1 || now_dropped % 1000 == 0))
     HostLog::Write(HostLog::kWarning, "mqtt: queue full (" + std::to_string(config_.queue_max) +
-                                          " messages): dropped the oldest, " + std::to_string(now_dropped) +
-                                          " so far");
+                                          " messages): dropped the oldest, " + std::to_string(now_dropped) + " so far");
   Wake();
 }
 
@@ -156,8 +155,12 @@ void MqttReporter::Wake() {
   (void)!write(wake_fd_, &one, sizeof one);
 }
 
-void MqttReporter::ConnectCallback(mosquitto*, void* self, int rc) { static_cast<MqttReporter*>(self)->OnConnected(rc); }
-void MqttReporter::PublishCallback(mosquitto*, void* self, int mid) { static_cast<MqttReporter*>(self)->OnPublished(mid); }
+void MqttReporter::ConnectCallback(mosquitto*, void* self, int rc) {
+  static_cast<MqttReporter*>(self)->OnConnected(rc);
+}
+void MqttReporter::PublishCallback(mosquitto*, void* self, int mid) {
+  static_cast<MqttReporter*>(self)->OnPublished(mid);
+}
 void MqttReporter::MessageCallback(mosquitto*, void* self, const mosquitto_message* message) {
   if (message != nullptr) static_cast<MqttReporter*>(self)->OnMessage(*message);
 }
@@ -267,8 +270,8 @@ void MqttReporter::SendQueued() {
   MqttQueue::Message m;
   while (connected_ && queue_.InFlight() < kMaxInFlight && queue_.NextUnsent(m)) {
     int mid = 0;
-    const int rc = mosquitto_publish(mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
-                                     m.payload.data(), m.qos, m.retain);
+    const int rc = mosquitto_publish(mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(),
+                                     m.qos, m.retain);
     if (rc != MOSQ_ERR_SUCCESS) {
       Disconnected("publishing failed: " + Why(rc));
       return;
@@ -348,10 +351,17 @@ void MqttReporter::OnMessage(const mosquitto_message& message) {
     };
   }
   switch (service_.Submit(data_id, std::move(job))) {
-    case DeviceService::Submitted::Queued: break;
-    case DeviceService::Submitted::UnknownDevice: answer_error("no device with dataId " + id); break;
-    case DeviceService::Submitted::QueueFull: answer_error("the device's queue is full"); break;
-    case DeviceService::Submitted::Stopping: answer_error("the device's line is stopping"); break;
+    case DeviceService::Submitted::Queued:
+      break;
+    case DeviceService::Submitted::UnknownDevice:
+      answer_error("no device with dataId " + id);
+      break;
+    case DeviceService::Submitted::QueueFull:
+      answer_error("the device's queue is full");
+      break;
+    case DeviceService::Submitted::Stopping:
+      answer_error("the device's line is stopping");
+      break;
   }
 }
 
@@ -400,7 +410,8 @@ void MqttReporter::Run() {
       n = 2;
     }
     const int ready = poll(fds, n, static_cast<int>(std::max(0LL, std::min(wait, 1000LL))));
-    if (ready < 0 && errno != EINTR) HostLog::Write(HostLog::kError, std::string("mqtt: poll: ") + std::strerror(errno));
+    if (ready < 0 && errno != EINTR)
+      HostLog::Write(HostLog::kError, std::string("mqtt: poll: ") + std::strerror(errno));
     if (fds[0].revents & POLLIN) {
       uint64_t count = 0;
       (void)!read(wake_fd_, &count, sizeof count);

@@ -80,16 +80,16 @@ class MqttReporter : public DeviceObserver {
 
   // The reporter's thread only.
   mosquitto* mosq_ = nullptr;
-  bool connected_ = false;     // the broker accepted the connection
-  bool accepted_ = false;      // it just did: what each connection starts with is still to go
-  bool refused_ = false;       // the broker refused the connection
+  bool connected_ = false;  // the broker accepted the connection
+  bool accepted_ = false;   // it just did: what each connection starts with is still to go
+  bool refused_ = false;    // the broker refused the connection
   std::string last_refusal_;
-  std::vector<int> acked_;     // publications the library reported done, not yet applied
+  std::vector<int> acked_;  // publications the library reported done, not yet applied
   int backoff_ms_ = 0;
   Clock::time_point next_attempt_;
   Clock::time_point connect_started_;
   std::string last_failure_;
-  int status_mid_ = -1;        // the final "offline" in flight
+  int status_mid_ = -1;  // the final "offline" in flight
   bool status_acknowledged_ = false;
   uint64_t connects_ = 0;
 

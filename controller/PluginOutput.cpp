@@ -67,8 +67,7 @@ void PluginOutput::ReadLines(int fd) {
     if (n <= 0) break;
     pending.append(buffer, static_cast<size_t>(n));
     std::string::size_type start = 0;
-    for (std::string::size_type end = pending.find('\n'); end != std::string::npos;
-         end = pending.find('\n', start)) {
+    for (std::string::size_type end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
       HostLog::Write(HostLog::kDebug, "plug-in: " + pending.substr(start, end - start));
       start = end + 1;
     }

@@ -161,9 +161,15 @@ void RoundOutput::Round(const HostController::Entry& entry, int poll, bool from_
 std::string RoundOutput::Table(const Json::Value& snapshot) {
   // The meter's quantities by kind, phases side by side; anything else a plug-in adds follows.
   static const char* const kRows[][3] = {
-      {"Ua", "Ub", "Uc"},       {"Uab", "Ubc", "Uca"},           {"Ia", "Ib", "Ic"},
-      {"Pa", "Pb", "Pc"},       {"Qa", "Qb", "Qc"},              {"P总", "Q总", "S总"},
-      {"功率因数", "电压频率", nullptr}, {"正向有功电能", "反向有功电能", nullptr}, {"感性无功电能", "容性无功电能", nullptr},
+      {"Ua", "Ub", "Uc"},
+      {"Uab", "Ubc", "Uca"},
+      {"Ia", "Ib", "Ic"},
+      {"Pa", "Pb", "Pc"},
+      {"Qa", "Qb", "Qc"},
+      {"P总", "Q总", "S总"},
+      {"功率因数", "电压频率", nullptr},
+      {"正向有功电能", "反向有功电能", nullptr},
+      {"感性无功电能", "容性无功电能", nullptr},
   };
   std::vector<std::string> order;
   for (const auto& row : kRows)
@@ -214,8 +220,10 @@ void RoundOutput::Request(const HostController::Entry& entry, const std::string&
       line["outcomeText"] = DeviceRequests::OutcomeText(r.outcome);
     }
     // A snapshot's text is its document again: the document alone is enough.
-    if (r.snapshot.isObject()) line["snapshot"] = r.snapshot;
-    else if (!r.text.empty()) line["text"] = r.text;
+    if (r.snapshot.isObject())
+      line["snapshot"] = r.snapshot;
+    else if (!r.text.empty())
+      line["text"] = r.text;
     if (is_write && r.outcome != 1) line["cause"] = WriteCause(entry, r.outcome);
     Emit(line);
     return;

@@ -44,8 +44,9 @@ Schedule::Action Schedule::Begin(size_t device, Clock::time_point now, int& miss
   if (s.skips_left > 0 && now - s.last_try < s.retry_max) {
     --s.skips_left;
     // Without a period, the device's own last poll is the time its turn would take.
-    s.due = s.period > Clock::duration::zero() ? s.due + s.period
-                                               : now + std::max<Clock::duration>(s.last_duration, std::chrono::milliseconds(1));
+    s.due = s.period > Clock::duration::zero()
+                ? s.due + s.period
+                : now + std::max<Clock::duration>(s.last_duration, std::chrono::milliseconds(1));
     return Action::Skip;
   }
   s.skips_left = 0;

@@ -35,9 +35,7 @@ bool Reaped(pid_t pid, int wait_ms) {
 
 SimulatorProcess::~SimulatorProcess() { Stop(); }
 
-std::string SimulatorProcess::FindNextToSelf() {
-  return BesideProgram({"../simulator/qlt507d-sim", "qlt507d-sim"});
-}
+std::string SimulatorProcess::FindNextToSelf() { return BesideProgram({"../simulator/qlt507d-sim", "qlt507d-sim"}); }
 
 bool SimulatorProcess::Start(const std::string& program, const std::vector<std::string>& extra, const sigset_t& mask,
                              std::string& error) {

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <json/json.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "calendar_time.h"
 

@@ -29,10 +29,14 @@ const int kUnset = -7777;
 // A length for a buffer of `size` bytes: the whole buffer, part of it, or negative.
 int LengthFor(FuzzInput& input, unsigned mode, size_t size) {
   switch (mode & 3) {
-    case 0: return static_cast<int>(size);
-    case 1: return static_cast<int>(input.U16() % (size + 1));
-    case 2: return -1 - static_cast<int>(input.U32() & 0x7FFFFFFF);
-    default: return static_cast<int>(std::min<size_t>(input.U8() % 8, size));
+    case 0:
+      return static_cast<int>(size);
+    case 1:
+      return static_cast<int>(input.U16() % (size + 1));
+    case 2:
+      return -1 - static_cast<int>(input.U32() & 0x7FFFFFFF);
+    default:
+      return static_cast<int>(std::min<size_t>(input.U8() % 8, size));
   }
 }
 
@@ -60,12 +64,24 @@ class Session {
     for (size_t ops = 0; ops < kMaxOps && !input_.Empty(); ++ops) {
       controller_.Clear();
       switch (input_.U8() % 6) {
-        case 0: Request(); break;
-        case 1: Round(Polled()); break;
-        case 2: AnswerWrite(); break;
-        case 3: FailPending(); break;
-        case 4: Reopen(); break;
-        default: SizedSnapshot(); break;
+        case 0:
+          Request();
+          break;
+        case 1:
+          Round(Polled());
+          break;
+        case 2:
+          AnswerWrite();
+          break;
+        case 3:
+          FailPending();
+          break;
+        case 4:
+          Reopen();
+          break;
+        default:
+          SizedSnapshot();
+          break;
       }
       FUZZ_CHECK(ValidOutcome(meter_.write_result_));
       NoteTransaction();

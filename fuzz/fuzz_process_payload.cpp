@@ -44,12 +44,24 @@ class Session {
     for (size_t ops = 0; ops < kMaxOps && !input_.Empty(); ++ops) {
       controller_.Clear();
       switch (input_.U8() % 6) {
-        case 0: Direct(); break;
-        case 1: meter_.RefreshStatus(); break;
-        case 2: WriteOne(); break;
-        case 3: WriteMany(); break;
-        case 4: AnswerPdu(); break;
-        default: Fail(); break;
+        case 0:
+          Direct();
+          break;
+        case 1:
+          meter_.RefreshStatus();
+          break;
+        case 2:
+          WriteOne();
+          break;
+        case 3:
+          WriteMany();
+          break;
+        case 4:
+          AnswerPdu();
+          break;
+        default:
+          Fail();
+          break;
       }
       FUZZ_CHECK(ValidOutcome(meter_.write_result_));
     }
@@ -63,10 +75,14 @@ class Session {
 
   int PickExpect() {
     switch (input_.U8() % 4) {
-      case 0: return -1;
-      case 1: return input_.U16();
-      case 2: return input_.I32();
-      default: return input_.U8() % 8;
+      case 0:
+        return -1;
+      case 1:
+        return input_.U16();
+      case 2:
+        return input_.I32();
+      default:
+        return input_.U8() % 8;
     }
   }
 

@@ -13,15 +13,15 @@
 struct SerialPortConfig {
   SerialPortConfig();
 
-  std::string device;   // serial device path; empty when the device is on Modbus TCP
-  std::string tcp_host; // Modbus TCP server, used when device is empty
+  std::string device;    // serial device path; empty when the device is on Modbus TCP
+  std::string tcp_host;  // Modbus TCP server, used when device is empty
   int tcp_port;
-  int unit_id;          // Modbus unit id, 1 to 247
-  int baud;             // 0: the device's baud_rate_
-  bool parity_set;      // false: parity from the device's serial_option_
+  int unit_id;      // Modbus unit id, 1 to 247
+  int baud;         // 0: the device's baud_rate_
+  bool parity_set;  // false: parity from the device's serial_option_
   EnumParity parity;
-  int data_bits;        // 0: 8
-  int stop_bits;        // 0: from serial_option_
+  int data_bits;  // 0: 8
+  int stop_bits;  // 0: from serial_option_
   int response_timeout_ms;
   int byte_timeout_ms;
 };

@@ -29,9 +29,7 @@ class QORVDevice : public VDeviceInterface {
   virtual int InitSetting(const Json::Value& setting);
   virtual bool IsSupportDevice(const std::string& type) const;
 
-  virtual std::shared_ptr<QORVDevice> GetChildVDevice(unsigned int /*index*/) {
-    return std::shared_ptr<QORVDevice>();
-  }
+  virtual std::shared_ptr<QORVDevice> GetChildVDevice(unsigned int /*index*/) { return std::shared_ptr<QORVDevice>(); }
   virtual std::vector<std::shared_ptr<QORVDevice> > GetAllChildVDevices() {
     return std::vector<std::shared_ptr<QORVDevice> >();
   }

@@ -21,7 +21,7 @@ enum EnumParity { PARITY_NONE = 0, PARITY_ODD = 1, PARITY_EVEN = 2 };
 // How one exchange on a line ended.
 enum ExchangeError {
   EXCHANGE_OK = 0,
-  EXCHANGE_TIMEOUT,     // no answer, or an answer that stopped short
+  EXCHANGE_TIMEOUT,  // no answer, or an answer that stopped short
   EXCHANGE_BAD_CRC,
   EXCHANGE_EXCEPTION,   // the slave answered with a Modbus exception
   EXCHANGE_BAD_ANSWER,  // wrong unit, function, byte count or length

@@ -13,14 +13,30 @@ struct Quantity {
 };
 
 const Quantity kQuantities[] = {
-    {"Ua", 0, false},          {"Ub", 1, false},          {"Uc", 2, false},
-    {"Uab", 3, false},         {"Ubc", 4, false},         {"Uca", 5, false},
-    {"Ia", 6, false},          {"Ib", 7, false},          {"Ic", 8, false},
-    {"Pa", 9, true},           {"Pb", 10, true},          {"Pc", 11, true},
-    {"P总", 12, true},         {"Qa", 13, true},          {"Qb", 14, true},
-    {"Qc", 15, true},          {"Q总", 16, true},         {"S总", 17, true},
-    {"功率因数", 18, false},   {"电压频率", 19, false},   {"正向有功电能", 20, false},
-    {"反向有功电能", 21, false}, {"感性无功电能", 22, false}, {"容性无功电能", 23, false},
+    {"Ua", 0, false},
+    {"Ub", 1, false},
+    {"Uc", 2, false},
+    {"Uab", 3, false},
+    {"Ubc", 4, false},
+    {"Uca", 5, false},
+    {"Ia", 6, false},
+    {"Ib", 7, false},
+    {"Ic", 8, false},
+    {"Pa", 9, true},
+    {"Pb", 10, true},
+    {"Pc", 11, true},
+    {"P总", 12, true},
+    {"Qa", 13, true},
+    {"Qb", 14, true},
+    {"Qc", 15, true},
+    {"Q总", 16, true},
+    {"S总", 17, true},
+    {"功率因数", 18, false},
+    {"电压频率", 19, false},
+    {"正向有功电能", 20, false},
+    {"反向有功电能", 21, false},
+    {"感性无功电能", 22, false},
+    {"容性无功电能", 23, false},
 };
 
 const char kUpdateTimeKey[] = "更新时间";

@@ -42,8 +42,8 @@ bool LineGone(int error) {
 
 // The line speeds libmodbus can set; it silently uses 9600 for any other.
 bool StandardBaud(int baud) {
-  static const int kBauds[] = {110,    300,     600,     1200,    2400,    4800,    9600,    19200,
-                               38400,  57600,   115200,  230400,  460800,  500000,  576000,  921600,
+  static const int kBauds[] = {110,     300,     600,     1200,    2400,    4800,    9600,    19200,
+                               38400,   57600,   115200,  230400,  460800,  500000,  576000,  921600,
                                1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
   for (int b : kBauds)
     if (b == baud) return true;
@@ -52,9 +52,12 @@ bool StandardBaud(int baud) {
 
 char ParityLetter(EnumParity parity) {
   switch (parity) {
-    case PARITY_EVEN: return 'E';
-    case PARITY_ODD: return 'O';
-    default: return 'N';
+    case PARITY_EVEN:
+      return 'E';
+    case PARITY_ODD:
+      return 'O';
+    default:
+      return 'N';
   }
 }
 
@@ -132,9 +135,15 @@ int RtuFrameLength(const uint8_t* adu, int have) {
   const int function = adu[1];
   if (function & 0x80) return 5;
   switch (function) {
-    case 1: case 2: case 3: case 4:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
       return have < 3 ? 3 : 5 + adu[2];
-    case 5: case 6: case 15: case 16:
+    case 5:
+    case 6:
+    case 15:
+    case 16:
       return 8;
     default:
       return -1;
@@ -181,7 +190,8 @@ std::string InUse(pid_t pid) {
 
 std::string ExceptionText(int code) {
   std::string text = "exception " + std::to_string(code);
-  if (code >= 1 && code <= EMBXGTAR - MODBUS_ENOBASE) text += std::string(" (") + modbus_strerror(MODBUS_ENOBASE + code) + ")";
+  if (code >= 1 && code <= EMBXGTAR - MODBUS_ENOBASE)
+    text += std::string(" (") + modbus_strerror(MODBUS_ENOBASE + code) + ")";
   return text;
 }
 
@@ -400,9 +410,8 @@ ExchangeError LibmodbusLink::Transact(const ModbusRequest& request, std::vector<
     if (error != EXCHANGE_OK && error != EXCHANGE_TIMEOUT && ctx_ != nullptr) modbus_flush(ctx_);
   }
   // The device's side checks the answer against the request; this is the text it reports.
-  if (error == EXCHANGE_OK &&
-      CheckAnswer(request.function, request.address, request.count, pdu.data(), static_cast<int>(pdu.size())) !=
-          EXCHANGE_OK)
+  if (error == EXCHANGE_OK && CheckAnswer(request.function, request.address, request.count, pdu.data(),
+                                          static_cast<int>(pdu.size())) != EXCHANGE_OK)
     last_failure_ = "answer does not match the request";
   return error;
 }

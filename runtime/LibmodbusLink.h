@@ -54,6 +54,7 @@ class LibmodbusLink : public ModbusLink {
   // The longest one exchange waits for its answer, however slowly the bytes come: the response
   // and byte time-outs plus the time the longest frame takes on the line.
   static int DeadlineMs(const SerialPortConfig& port);
+
  private:
   bool Lock(modbus_t* ctx, std::string& error);
   ExchangeError Transact(const ModbusRequest& request, std::vector<uint8_t>& pdu);

@@ -25,12 +25,18 @@ ExchangeError CheckAnswer(int function, int address, int count, const uint8_t* p
 
 const char* ExchangeErrorText(ExchangeError error) {
   switch (error) {
-    case EXCHANGE_OK: return "ok";
-    case EXCHANGE_TIMEOUT: return "no answer (time-out)";
-    case EXCHANGE_BAD_CRC: return "answer with a bad CRC";
-    case EXCHANGE_EXCEPTION: return "exception answer";
-    case EXCHANGE_BAD_ANSWER: return "malformed answer";
-    case EXCHANGE_LINK_DOWN: return "port not open";
+    case EXCHANGE_OK:
+      return "ok";
+    case EXCHANGE_TIMEOUT:
+      return "no answer (time-out)";
+    case EXCHANGE_BAD_CRC:
+      return "answer with a bad CRC";
+    case EXCHANGE_EXCEPTION:
+      return "exception answer";
+    case EXCHANGE_BAD_ANSWER:
+      return "malformed answer";
+    case EXCHANGE_LINK_DOWN:
+      return "port not open";
   }
   return "unknown";
 }

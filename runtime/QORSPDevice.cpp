@@ -8,8 +8,7 @@
 namespace {
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -88,10 +87,17 @@ SerialPortConfig QORSPDevice::EffectivePort() const {
   EnumParity parity = PARITY_NONE;
   int stop_bits = 1;
   switch (serial_option_) {
-    case 2: parity = PARITY_EVEN; break;
-    case 3: parity = PARITY_ODD; break;
-    case 4: stop_bits = 2; break;
-    default: break;
+    case 2:
+      parity = PARITY_EVEN;
+      break;
+    case 3:
+      parity = PARITY_ODD;
+      break;
+    case 4:
+      stop_bits = 2;
+      break;
+    default:
+      break;
   }
   // What the port keys leave open, the device's option code decides.
   if (!port.parity_set) port.parity = parity;

@@ -2,8 +2,7 @@
 
 #include "QORController.h"
 
-QORVDevice::QORVDevice()
-    : status_(0), data_ready_(false), alarm_flag_(false), controller_(nullptr) {}
+QORVDevice::QORVDevice() : status_(0), data_ready_(false), alarm_flag_(false), controller_(nullptr) {}
 
 QORVDevice::~QORVDevice() {}
 

@@ -26,8 +26,8 @@ int IntKey(const Json::Value& port, const char* key, int fallback, int lo, int h
 }
 
 // Every key "portSetting" may hold: a misspelt one would otherwise leave its default in place.
-const char* const kPortKeys[] = {"device", "tcp", "unit", "baud", "parity", "dataBits", "stopBits", "timeoutMs",
-                                 "byteTimeoutMs"};
+const char* const kPortKeys[] = {"device",   "tcp",      "unit",      "baud",         "parity",
+                                 "dataBits", "stopBits", "timeoutMs", "byteTimeoutMs"};
 
 void RefuseUnknownKeys(const Json::Value& port) {
   for (const std::string& name : port.getMemberNames()) {
@@ -90,10 +90,14 @@ int SPModbus::InitSetting(const Json::Value& setting) {
   config.baud = IntKey(port, "baud", 0, 50, 4000000);
   const std::string parity = TextKey(port, "parity");
   if (!parity.empty()) {
-    if (parity == "N") config.parity = PARITY_NONE;
-    else if (parity == "E") config.parity = PARITY_EVEN;
-    else if (parity == "O") config.parity = PARITY_ODD;
-    else throw std::invalid_argument("portSetting.parity must be \"N\", \"E\" or \"O\"");
+    if (parity == "N")
+      config.parity = PARITY_NONE;
+    else if (parity == "E")
+      config.parity = PARITY_EVEN;
+    else if (parity == "O")
+      config.parity = PARITY_ODD;
+    else
+      throw std::invalid_argument("portSetting.parity must be \"N\", \"E\" or \"O\"");
     config.parity_set = true;
   }
   config.data_bits = IntKey(port, "dataBits", 0, 7, 8);

@@ -1,30 +1,24 @@
 #include "FaultPlan.h"
 
-FaultPlan FaultPlan::forUnit(const std::vector<std::string>& texts, int unit, std::uint64_t seed)
-{
-    FaultPlan plan;
-    unsigned stream = 0;
-    for (const auto& text : texts) {
-        FaultRule rule = FaultRule::parse(text, seed, stream++);
-        if (rule.unit() == 0 || rule.unit() == unit)
-            plan.add(rule);
-    }
-    return plan;
+FaultPlan FaultPlan::forUnit(const std::vector<std::string>& texts, int unit, std::uint64_t seed) {
+  FaultPlan plan;
+  unsigned stream = 0;
+  for (const auto& text : texts) {
+    FaultRule rule = FaultRule::parse(text, seed, stream++);
+    if (rule.unit() == 0 || rule.unit() == unit) plan.add(rule);
+  }
+  return plan;
 }
 
-bool FaultPlan::has(FaultRule::Kind kind) const
-{
-    for (const auto& rule : rules_)
-        if (rule.kind() == kind)
-            return true;
-    return false;
+bool FaultPlan::has(FaultRule::Kind kind) const {
+  for (const auto& rule : rules_)
+    if (rule.kind() == kind) return true;
+  return false;
 }
 
-std::optional<FaultRule::Kind> FaultPlan::select(int function, bool normalWrite)
-{
-    std::optional<FaultRule::Kind> chosen;
-    for (auto& rule : rules_)
-        if (rule.fires(function, normalWrite) && !chosen)
-            chosen = rule.kind();
-    return chosen;
+std::optional<FaultRule::Kind> FaultPlan::select(int function, bool normalWrite) {
+  std::optional<FaultRule::Kind> chosen;
+  for (auto& rule : rules_)
+    if (rule.fires(function, normalWrite) && !chosen) chosen = rule.kind();
+  return chosen;
 }

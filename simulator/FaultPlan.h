@@ -10,19 +10,19 @@
 // All --fault rules, in the order given. Every rule counts every request it matches, so each
 // rule's pattern holds on its own; when several fire for one request, the first one given wins.
 class FaultPlan {
-public:
-    // The rules of `texts` (each a --fault RULE, already checked) that apply to `unit`: those
-    // naming it and those naming no unit. Each unit counts on its own, and its p= draws come
-    // from its own `seed`.
-    static FaultPlan forUnit(const std::vector<std::string>& texts, int unit, std::uint64_t seed);
+ public:
+  // The rules of `texts` (each a --fault RULE, already checked) that apply to `unit`: those
+  // naming it and those naming no unit. Each unit counts on its own, and its p= draws come
+  // from its own `seed`.
+  static FaultPlan forUnit(const std::vector<std::string>& texts, int unit, std::uint64_t seed);
 
-    void add(FaultRule rule) { rules_.push_back(rule); }
-    bool empty() const { return rules_.empty(); }
-    bool has(FaultRule::Kind kind) const;
+  void add(FaultRule rule) { rules_.push_back(rule); }
+  bool empty() const { return rules_.empty(); }
+  bool has(FaultRule::Kind kind) const;
 
-    // `normalWrite`: the request is a 0x06 or 0x10 that would get its normal answer.
-    std::optional<FaultRule::Kind> select(int function, bool normalWrite);
+  // `normalWrite`: the request is a 0x06 or 0x10 that would get its normal answer.
+  std::optional<FaultRule::Kind> select(int function, bool normalWrite);
 
-private:
-    std::vector<FaultRule> rules_;
+ private:
+  std::vector<FaultRule> rules_;
 };

@@ -6,137 +6,129 @@
 
 namespace {
 
-std::vector<std::string> split(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    std::string::size_type begin = 0;
-    for (;;) {
-        auto end = text.find(separator, begin);
-        parts.push_back(text.substr(begin, end - begin));
-        if (end == std::string::npos)
-            return parts;
-        begin = end + 1;
-    }
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string::size_type begin = 0;
+  for (;;) {
+    auto end = text.find(separator, begin);
+    parts.push_back(text.substr(begin, end - begin));
+    if (end == std::string::npos) return parts;
+    begin = end + 1;
+  }
 }
 
-long parseCount(const std::string& key, const std::string& value, long least)
-{
-    char* end = nullptr;
-    long n = std::strtol(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || n < least)
-        throw std::invalid_argument(key + "= needs a whole number of at least " +
-                                    std::to_string(least) + ", not '" + value + "'");
-    return n;
+long parseCount(const std::string& key, const std::string& value, long least) {
+  char* end = nullptr;
+  long n = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || n < least)
+    throw std::invalid_argument(key + "= needs a whole number of at least " + std::to_string(least) + ", not '" +
+                                value + "'");
+  return n;
 }
 
-} // namespace
+}  // namespace
 
 FaultRule::FaultRule(Kind kind, std::uint64_t seed) : kind_(kind), random_(seed) {}
 
-FaultRule FaultRule::parse(const std::string& text, std::uint64_t seed, unsigned stream)
-{
-    auto parts = split(text, ':');
-    static const std::pair<const char*, Kind> kKinds[] = {
-        {"silent", Kind::Silent}, {"crc", Kind::Crc},   {"exception", Kind::Exception},
-        {"delay", Kind::Delay},   {"echo", Kind::Echo},
-    };
-    const Kind* kind = nullptr;
-    for (const auto& k : kKinds)
-        if (parts[0] == k.first)
-            kind = &k.second;
-    if (!kind)
-        throw std::invalid_argument("unknown fault kind '" + parts[0] +
-                                    "' (silent, crc, exception, delay or echo)");
+FaultRule FaultRule::parse(const std::string& text, std::uint64_t seed, unsigned stream) {
+  auto parts = split(text, ':');
+  static const std::pair<const char*, Kind> kKinds[] = {
+      {"silent", Kind::Silent}, {"crc", Kind::Crc},   {"exception", Kind::Exception},
+      {"delay", Kind::Delay},   {"echo", Kind::Echo},
+  };
+  const Kind* kind = nullptr;
+  for (const auto& k : kKinds)
+    if (parts[0] == k.first) kind = &k.second;
+  if (!kind)
+    throw std::invalid_argument("unknown fault kind '" + parts[0] + "' (silent, crc, exception, delay or echo)");
 
-    FaultRule rule(*kind, SplitMix64::mix(seed) ^ SplitMix64::mix(0xFA017ull + stream));
-    bool haveSelector = false;
-    bool haveFunction = false;
-    bool haveUnit = false;
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-        auto eq = parts[i].find('=');
-        if (eq == std::string::npos)
-            throw std::invalid_argument("'" + parts[i] + "' is not KEY=VALUE");
-        std::string key = parts[i].substr(0, eq);
-        std::string value = parts[i].substr(eq + 1);
-        if (key == "fn") {
-            if (haveFunction)
-                throw std::invalid_argument("fn= given twice");
-            haveFunction = true;
-            if (value != "3" && value != "6" && value != "16")
-                throw std::invalid_argument("fn= is 3, 6 or 16, not '" + value + "'");
-            rule.function_ = std::atoi(value.c_str());
-            continue;
-        }
-        if (key == "unit") {
-            if (haveUnit)
-                throw std::invalid_argument("unit= given twice");
-            haveUnit = true;
-            rule.unit_ = static_cast<int>(parseCount(key, value, 1));
-            if (rule.unit_ > 247)
-                throw std::invalid_argument("unit= is 1 to 247, not '" + value + "'");
-            continue;
-        }
-        if (haveSelector)
-            throw std::invalid_argument("only one of every=, p=, first=, after= may be given");
-        haveSelector = true;
-        if (key == "every") {
-            rule.selector_ = Selector::Every;
-            rule.n_ = parseCount(key, value, 1);
-        } else if (key == "first") {
-            rule.selector_ = Selector::First;
-            rule.n_ = parseCount(key, value, 0);
-        } else if (key == "after") {
-            rule.selector_ = Selector::After;
-            rule.n_ = parseCount(key, value, 0);
-        } else if (key == "p") {
-            char* end = nullptr;
-            double p = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !(p >= 0.0 && p <= 1.0))
-                throw std::invalid_argument("p= needs a probability from 0 to 1, not '" + value + "'");
-            rule.selector_ = Selector::Probability;
-            rule.p_ = p;
-        } else {
-            throw std::invalid_argument("unknown fault setting '" + key +
-                                        "' (every, p, first, after, fn or unit)");
-        }
+  FaultRule rule(*kind, SplitMix64::mix(seed) ^ SplitMix64::mix(0xFA017ull + stream));
+  bool haveSelector = false;
+  bool haveFunction = false;
+  bool haveUnit = false;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    auto eq = parts[i].find('=');
+    if (eq == std::string::npos) throw std::invalid_argument("'" + parts[i] + "' is not KEY=VALUE");
+    std::string key = parts[i].substr(0, eq);
+    std::string value = parts[i].substr(eq + 1);
+    if (key == "fn") {
+      if (haveFunction) throw std::invalid_argument("fn= given twice");
+      haveFunction = true;
+      if (value != "3" && value != "6" && value != "16")
+        throw std::invalid_argument("fn= is 3, 6 or 16, not '" + value + "'");
+      rule.function_ = std::atoi(value.c_str());
+      continue;
     }
-    if (rule.kind_ == Kind::Echo && rule.function_ == 3)
-        throw std::invalid_argument("echo changes write answers only: fn=3 never matches");
-    return rule;
+    if (key == "unit") {
+      if (haveUnit) throw std::invalid_argument("unit= given twice");
+      haveUnit = true;
+      rule.unit_ = static_cast<int>(parseCount(key, value, 1));
+      if (rule.unit_ > 247) throw std::invalid_argument("unit= is 1 to 247, not '" + value + "'");
+      continue;
+    }
+    if (haveSelector) throw std::invalid_argument("only one of every=, p=, first=, after= may be given");
+    haveSelector = true;
+    if (key == "every") {
+      rule.selector_ = Selector::Every;
+      rule.n_ = parseCount(key, value, 1);
+    } else if (key == "first") {
+      rule.selector_ = Selector::First;
+      rule.n_ = parseCount(key, value, 0);
+    } else if (key == "after") {
+      rule.selector_ = Selector::After;
+      rule.n_ = parseCount(key, value, 0);
+    } else if (key == "p") {
+      char* end = nullptr;
+      double p = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end != '\0' || !(p >= 0.0 && p <= 1.0))
+        throw std::invalid_argument("p= needs a probability from 0 to 1, not '" + value + "'");
+      rule.selector_ = Selector::Probability;
+      rule.p_ = p;
+    } else {
+      throw std::invalid_argument("unknown fault setting '" + key + "' (every, p, first, after, fn or unit)");
+    }
+  }
+  if (rule.kind_ == Kind::Echo && rule.function_ == 3)
+    throw std::invalid_argument("echo changes write answers only: fn=3 never matches");
+  return rule;
 }
 
-bool FaultRule::matches(int function, bool normalWrite) const
-{
-    if (function_ != 0 && function != function_)
-        return false;
-    if (kind_ == Kind::Echo)
-        return normalWrite;
-    return true;
+bool FaultRule::matches(int function, bool normalWrite) const {
+  if (function_ != 0 && function != function_) return false;
+  if (kind_ == Kind::Echo) return normalWrite;
+  return true;
 }
 
-bool FaultRule::fires(int function, bool normalWrite)
-{
-    if (!matches(function, normalWrite))
-        return false;
-    ++seen_;
-    switch (selector_) {
-    case Selector::Always: return true;
-    case Selector::Every: return seen_ % n_ == 0;
-    case Selector::First: return seen_ <= n_;
-    case Selector::After: return seen_ > n_;
-    case Selector::Probability: return random_.unit() < p_;
-    }
-    return false;
+bool FaultRule::fires(int function, bool normalWrite) {
+  if (!matches(function, normalWrite)) return false;
+  ++seen_;
+  switch (selector_) {
+    case Selector::Always:
+      return true;
+    case Selector::Every:
+      return seen_ % n_ == 0;
+    case Selector::First:
+      return seen_ <= n_;
+    case Selector::After:
+      return seen_ > n_;
+    case Selector::Probability:
+      return random_.unit() < p_;
+  }
+  return false;
 }
 
-const char* FaultRule::name(Kind kind)
-{
-    switch (kind) {
-    case Kind::Silent: return "silent";
-    case Kind::Crc: return "crc";
-    case Kind::Exception: return "exception";
-    case Kind::Delay: return "delay";
-    case Kind::Echo: return "echo";
-    }
-    return "?";
+const char* FaultRule::name(Kind kind) {
+  switch (kind) {
+    case Kind::Silent:
+      return "silent";
+    case Kind::Crc:
+      return "crc";
+    case Kind::Exception:
+      return "exception";
+    case Kind::Delay:
+      return "delay";
+    case Kind::Echo:
+      return "echo";
+  }
+  return "?";
 }

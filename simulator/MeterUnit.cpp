@@ -2,9 +2,7 @@
 
 MeterUnit::MeterUnit(int id, std::uint64_t seed, MeterModel::Settings settings, FaultPlan faults,
                      const std::vector<std::pair<int, std::uint16_t>>& presets)
-    : id_(id), model_(seed, settings), faults_(std::move(faults))
-{
-    bank_.follow(model_.at(0.0));
-    for (const auto& preset : presets)
-        bank_.write(preset.first, {preset.second});
+    : id_(id), model_(seed, settings), faults_(std::move(faults)) {
+  bank_.follow(model_.at(0.0));
+  for (const auto& preset : presets) bank_.write(preset.first, {preset.second});
 }

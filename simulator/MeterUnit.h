@@ -11,25 +11,24 @@
 // One unit id the simulator answers to: a meter with its own drifting readings, its own
 // registers and its own faults, whatever the other units on the line do.
 class MeterUnit {
-public:
-    MeterUnit(int id, std::uint64_t seed, MeterModel::Settings settings, FaultPlan faults,
-              const std::vector<std::pair<int, std::uint16_t>>& presets);
+ public:
+  MeterUnit(int id, std::uint64_t seed, MeterModel::Settings settings, FaultPlan faults,
+            const std::vector<std::pair<int, std::uint16_t>>& presets);
 
-    int id() const { return id_; }
-    const MeterModel& model() const { return model_; }
-    RegisterBank& bank() { return bank_; }
-    FaultPlan& faults() { return faults_; }
+  int id() const { return id_; }
+  const MeterModel& model() const { return model_; }
+  RegisterBank& bank() { return bank_; }
+  FaultPlan& faults() { return faults_; }
 
-    // The seed of unit `id` when `lowest` is the lowest unit served: the lowest keeps --seed,
-    // so a simulator of one unit reads as it always did.
-    static std::uint64_t seedOf(std::uint64_t seed, int id, int lowest)
-    {
-        return seed + static_cast<std::uint64_t>(id - lowest);
-    }
+  // The seed of unit `id` when `lowest` is the lowest unit served: the lowest keeps --seed,
+  // so a simulator of one unit reads as it always did.
+  static std::uint64_t seedOf(std::uint64_t seed, int id, int lowest) {
+    return seed + static_cast<std::uint64_t>(id - lowest);
+  }
 
-private:
-    int id_;
-    MeterModel model_;
-    RegisterBank bank_;
-    FaultPlan faults_;
+ private:
+  int id_;
+  MeterModel model_;
+  RegisterBank bank_;
+  FaultPlan faults_;
 };

@@ -5,44 +5,33 @@
 #include <string>
 
 RegisterBank::RegisterBank()
-    : mapping_(modbus_mapping_new_start_address(0, 0, 0, 0, RegisterLayout::kFirstAddress,
-                                                RegisterLayout::kCount, 0, 0))
-{
-    if (!mapping_)
-        throw std::runtime_error(std::string("cannot allocate the register map: ") +
-                                 modbus_strerror(errno));
+    : mapping_(
+          modbus_mapping_new_start_address(0, 0, 0, 0, RegisterLayout::kFirstAddress, RegisterLayout::kCount, 0, 0)) {
+  if (!mapping_) throw std::runtime_error(std::string("cannot allocate the register map: ") + modbus_strerror(errno));
 }
 
 RegisterBank::~RegisterBank() { modbus_mapping_free(mapping_); }
 
-void RegisterBank::follow(const MeterModel::Registers& readings)
-{
-    for (int i = 0; i < RegisterLayout::kCount; ++i)
-        if (!pinned_[i])
-            mapping_->tab_registers[i] = readings[i];
+void RegisterBank::follow(const MeterModel::Registers& readings) {
+  for (int i = 0; i < RegisterLayout::kCount; ++i)
+    if (!pinned_[i]) mapping_->tab_registers[i] = readings[i];
 }
 
-void RegisterBank::write(int address, const std::vector<std::uint16_t>& values)
-{
-    int first = address - RegisterLayout::kFirstAddress;
-    for (std::size_t i = 0; i < values.size(); ++i)
-        mapping_->tab_registers[first + i] = values[i];
-    pin(address, static_cast<int>(values.size()));
+void RegisterBank::write(int address, const std::vector<std::uint16_t>& values) {
+  int first = address - RegisterLayout::kFirstAddress;
+  for (std::size_t i = 0; i < values.size(); ++i) mapping_->tab_registers[first + i] = values[i];
+  pin(address, static_cast<int>(values.size()));
 }
 
-void RegisterBank::pin(int address, int count)
-{
-    int first = address - RegisterLayout::kFirstAddress;
-    for (int i = 0; i < count; ++i)
-        pinned_[first + i] = true;
+void RegisterBank::pin(int address, int count) {
+  int first = address - RegisterLayout::kFirstAddress;
+  for (int i = 0; i < count; ++i) pinned_[first + i] = true;
 }
 
-std::uint16_t RegisterBank::at(int address) const
-{
-    return mapping_->tab_registers[address - RegisterLayout::kFirstAddress];
+std::uint16_t RegisterBank::at(int address) const {
+  return mapping_->tab_registers[address - RegisterLayout::kFirstAddress];
 }
 
-const std::uint16_t* RegisterBank::from(int address) const
-{
-    return mapping_->tab_registers + (address - RegisterLayout::kFirstAddress);
+const std::uint16_t* RegisterBank::from(int address) const {
+  return mapping_->tab_registers + (address - RegisterLayout::kFirstAddress);
 }

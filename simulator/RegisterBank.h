@@ -12,27 +12,27 @@
 // The registers libmodbus serves (a modbus_mapping_t starting at address 10), and which of them
 // were written: a written register keeps its value, the rest follow the model.
 class RegisterBank {
-public:
-    RegisterBank();
-    ~RegisterBank();
-    RegisterBank(const RegisterBank&) = delete;
-    RegisterBank& operator=(const RegisterBank&) = delete;
+ public:
+  RegisterBank();
+  ~RegisterBank();
+  RegisterBank(const RegisterBank&) = delete;
+  RegisterBank& operator=(const RegisterBank&) = delete;
 
-    modbus_mapping_t* mapping() { return mapping_; }
+  modbus_mapping_t* mapping() { return mapping_; }
 
-    // Copies the model's readings into every register not written so far.
-    void follow(const MeterModel::Registers& readings);
+  // Copies the model's readings into every register not written so far.
+  void follow(const MeterModel::Registers& readings);
 
-    // Stores values from `address` on and pins them. The range must lie inside the layout.
-    void write(int address, const std::vector<std::uint16_t>& values);
+  // Stores values from `address` on and pins them. The range must lie inside the layout.
+  void write(int address, const std::vector<std::uint16_t>& values);
 
-    // Pins registers that modbus_reply has just written.
-    void pin(int address, int count);
+  // Pins registers that modbus_reply has just written.
+  void pin(int address, int count);
 
-    std::uint16_t at(int address) const;
-    const std::uint16_t* from(int address) const;
+  std::uint16_t at(int address) const;
+  const std::uint16_t* from(int address) const;
 
-private:
-    modbus_mapping_t* mapping_;
-    std::array<bool, RegisterLayout::kCount> pinned_{};
+ private:
+  modbus_mapping_t* mapping_;
+  std::array<bool, RegisterLayout::kCount> pinned_{};
 };

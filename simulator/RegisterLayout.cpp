@@ -5,8 +5,8 @@
 namespace {
 
 struct Entry {
-    const char* symbol;
-    const char* meaning;
+  const char* symbol;
+  const char* meaning;
 };
 
 // Indexed by RegisterLayout::Word.
@@ -61,16 +61,14 @@ constexpr Entry kEntries[RegisterLayout::kCount] = {
     {"-", "reserved, 0"},
 };
 
-} // namespace
+}  // namespace
 
-std::string RegisterLayout::describe()
-{
-    std::string text;
-    char line[160];
-    for (int i = 0; i < kCount; ++i) {
-        std::snprintf(line, sizeof line, "  %2d  %-7s %s\n", kFirstAddress + i, kEntries[i].symbol,
-                      kEntries[i].meaning);
-        text += line;
-    }
-    return text;
+std::string RegisterLayout::describe() {
+  std::string text;
+  char line[160];
+  for (int i = 0; i < kCount; ++i) {
+    std::snprintf(line, sizeof line, "  %2d  %-7s %s\n", kFirstAddress + i, kEntries[i].symbol, kEntries[i].meaning);
+    text += line;
+  }
+  return text;
 }

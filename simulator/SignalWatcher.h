@@ -6,17 +6,17 @@
 // so the main loop sees them between requests, never in the middle of one. Construct it before
 // any thread starts: the signals are blocked in the constructing thread and those it creates.
 class SignalWatcher {
-public:
-    SignalWatcher(); // throws std::system_error
-    ~SignalWatcher();
-    SignalWatcher(const SignalWatcher&) = delete;
-    SignalWatcher& operator=(const SignalWatcher&) = delete;
+ public:
+  SignalWatcher();  // throws std::system_error
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-    int fd() const { return fd_; }
+  int fd() const { return fd_; }
 
-    // The signals that arrived since the last call, in order; empty if none.
-    std::vector<int> take();
+  // The signals that arrived since the last call, in order; empty if none.
+  std::vector<int> take();
 
-private:
-    int fd_;
+ private:
+  int fd_;
 };

@@ -19,7 +19,8 @@ struct Slot {
   long expected;
 };
 
-#define SLOT(expr, expected) {#expr, VirtualSlot::Of(expr), expected}
+#define SLOT(expr, expected) \
+  { #expr, VirtualSlot::Of(expr), expected }
 
 TEST(VirtualSlots, MeterOperationsSitInTheFrameworksOrder) {
   const Slot slots[] = {
@@ -113,8 +114,7 @@ TEST(HostFields, LieInTheirDeclaredOrder) {
     for (size_t i = 1; i < group.size(); ++i) {
       const Field& before = group[i - 1];
       const Field& f = group[i];
-      EXPECT_EQ(RoundUp(before.offset + before.size, f.align), f.offset)
-          << f.name << " right after " << before.name;
+      EXPECT_EQ(RoundUp(before.offset + before.size, f.align), f.offset) << f.name << " right after " << before.name;
     }
     last_end = group.back().offset + group.back().size;
   }

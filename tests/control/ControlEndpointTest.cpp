@@ -80,7 +80,7 @@ class ControlEndpoint : public testing::Test {
     const std::string file = dir_ + "/body" + std::to_string(files_.size());
     files_.push_back(file);
     std::ofstream(file, std::ios::binary) << body;
-    std::vector<std::string> args = {"--unix-socket", socket_, "-H", "Content-Type: application/json",
+    std::vector<std::string> args = {"--unix-socket", socket_,   "-H", "Content-Type: application/json",
                                      "--data-binary", "@" + file};
     for (const std::string& a : Auth(token)) args.push_back(a);
     args.push_back("http://localhost" + path);
@@ -147,16 +147,39 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, EndpointWrite,
     testing::Values(
         WriteCase{"one_confirmed", {}, R"({"address":20,"value":7})", 6, 20, {7}, "confirmed", nullptr},
-        WriteCase{"many_confirmed", {}, R"({"address":20,"values":[1,2,3]})", 16, 20, {1, 2, 3}, "confirmed",
-                  nullptr},
-        WriteCase{"one_refused", {"--fault", "echo:fn=6"}, R"({"address":20,"value":7})", 6, 20, {7}, "refused",
+        WriteCase{"many_confirmed", {}, R"({"address":20,"values":[1,2,3]})", 16, 20, {1, 2, 3}, "confirmed", nullptr},
+        WriteCase{"one_refused",
+                  {"--fault", "echo:fn=6"},
+                  R"({"address":20,"value":7})",
+                  6,
+                  20,
+                  {7},
+                  "refused",
                   "the answer did not echo the write"},
-        WriteCase{"many_refused", {"--fault", "echo:fn=16"}, R"({"address":20,"values":[1,2]})", 16, 20, {1, 2},
-                  "refused", "the answer did not echo the write"},
-        WriteCase{"one_unanswered", {"--fault", "silent:fn=6"}, R"({"address":20,"value":7})", 6, 20, {7},
-                  "not answered", "no answer (time-out)"},
-        WriteCase{"refused_by_exception", {"--fault", "exception:fn=6"}, R"({"address":20,"value":7})", 6, 20, {7},
-                  "not answered", "exception answer: exception 4 (Slave device or server failure)"}),
+        WriteCase{"many_refused",
+                  {"--fault", "echo:fn=16"},
+                  R"({"address":20,"values":[1,2]})",
+                  16,
+                  20,
+                  {1, 2},
+                  "refused",
+                  "the answer did not echo the write"},
+        WriteCase{"one_unanswered",
+                  {"--fault", "silent:fn=6"},
+                  R"({"address":20,"value":7})",
+                  6,
+                  20,
+                  {7},
+                  "not answered",
+                  "no answer (time-out)"},
+        WriteCase{"refused_by_exception",
+                  {"--fault", "exception:fn=6"},
+                  R"({"address":20,"value":7})",
+                  6,
+                  20,
+                  {7},
+                  "not answered",
+                  "exception answer: exception 4 (Slave device or server failure)"}),
     [](const testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ControlEndpoint, AConfirmedWriteIsReadBackByTheNextRound) {
@@ -285,10 +308,11 @@ TEST_F(ControlEndpoint, MetricsMatchTheSnapshotAndCounters) {
   EXPECT_EQ((std::map<std::string, double>{{"offline", 0}, {"online", 1}, {"unknown", 0}}), state);
   EXPECT_GE(age, 0.0);
   EXPECT_LT(age, 3600.0);
-  const std::map<std::string, const char*> names = {
-      {"qlt507d_polls_total", "polls"},       {"qlt507d_rounds_total", "rounds"},
-      {"qlt507d_timeouts_total", "timeouts"}, {"qlt507d_crc_errors_total", "crcErrors"},
-      {"qlt507d_line_down_total", "lineDown"}};
+  const std::map<std::string, const char*> names = {{"qlt507d_polls_total", "polls"},
+                                                    {"qlt507d_rounds_total", "rounds"},
+                                                    {"qlt507d_timeouts_total", "timeouts"},
+                                                    {"qlt507d_crc_errors_total", "crcErrors"},
+                                                    {"qlt507d_line_down_total", "lineDown"}};
   for (const auto& n : names) {
     ASSERT_EQ(1u, counters.count(n.first)) << n.first;
     EXPECT_EQ(device["counters"][n.second].asDouble(), counters[n.first]) << n.first;
@@ -386,7 +410,8 @@ TEST_F(ControlEndpoint, ABodyAfterExpectGetsItsContinue) {
   ASSERT_TRUE(service_->WaitForRounds(1));
   // 48 registers from 10, the body spaced out past 1 KiB.
   std::string body = "{\"address\":10,\"values\":[";
-  for (int i = 0; i < 48; ++i) body += std::string(i ? ",                                " : "") + std::to_string(2000 + i);
+  for (int i = 0; i < 48; ++i)
+    body += std::string(i ? ",                                " : "") + std::to_string(2000 + i);
   body += "]}";
   ASSERT_GT(body.size(), 1024u);
   const std::string file = dir_ + "/large";
@@ -394,8 +419,7 @@ TEST_F(ControlEndpoint, ABodyAfterExpectGetsItsContinue) {
   std::ofstream(file, std::ios::binary) << body;
   // Without the continue, curl would wait past its own time limit.
   const CurlReply reply = Curl({"--unix-socket", socket_, "-H", "Expect: 100-continue", "--expect100-timeout", "120",
-                                "--data-binary",
-                                "@" + file, "http://localhost/devices/12/write"});
+                                "--data-binary", "@" + file, "http://localhost/devices/12/write"});
   ASSERT_EQ(200, reply.status) << reply.error << reply.body;
   EXPECT_EQ("confirmed", ParseJson(reply.body)["outcome"].asString()) << reply.body;
 }
@@ -405,9 +429,9 @@ struct ErrorCase {
   const char* method;  // GET or POST
   const char* path;
   std::string body;
-  const char* token;   // the token sent, nullptr for none
+  const char* token;  // the token sent, nullptr for none
   bool tcp;
-  bool line_held;      // the line busy and its queue full
+  bool line_held;  // the line busy and its queue full
   int status;
 };
 
@@ -425,11 +449,10 @@ TEST_P(EndpointError, AnsweredWithAOneLineJsonError) {
   if (c.line_held) {
     // One job holds the line, one more fills its queue.
     std::promise<void> running;
-    ASSERT_EQ(DeviceService::Submitted::Queued,
-              service_->Submit(12, [&running, released](SPModbus&, DeviceStats&) {
-                running.set_value();
-                released.wait();
-              }));
+    ASSERT_EQ(DeviceService::Submitted::Queued, service_->Submit(12, [&running, released](SPModbus&, DeviceStats&) {
+      running.set_value();
+      released.wait();
+    }));
     running.get_future().wait();
     ASSERT_EQ(DeviceService::Submitted::Queued, service_->Submit(12, [](SPModbus&, DeviceStats&) {}));
   }
@@ -475,45 +498,37 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"not_json", "POST", "/devices/12/write", "{\"address\":", T, false, false, 400},
         ErrorCase{"not_an_object", "POST", "/devices/12/write", "[1,2]", T, false, false, 400},
         ErrorCase{"no_value", "POST", "/devices/12/write", R"({"address":1})", T, false, false, 400},
-        ErrorCase{"value_and_values", "POST", "/devices/12/write", R"({"address":1,"value":1,"values":[1]})", T,
-                  false, false, 400},
-        ErrorCase{"unknown_member", "POST", "/devices/12/write", R"({"adress":1,"value":1})", T, false, false,
-                  400},
-        ErrorCase{"address_too_big", "POST", "/devices/12/write", R"({"address":65536,"value":1})", T, false,
+        ErrorCase{"value_and_values", "POST", "/devices/12/write", R"({"address":1,"value":1,"values":[1]})", T, false,
                   false, 400},
-        ErrorCase{"address_negative", "POST", "/devices/12/write", R"({"address":-1,"value":1})", T, false,
-                  false, 400},
-        ErrorCase{"value_too_big", "POST", "/devices/12/write", R"({"address":1,"value":65536})", T, false, false,
+        ErrorCase{"unknown_member", "POST", "/devices/12/write", R"({"adress":1,"value":1})", T, false, false, 400},
+        ErrorCase{"address_too_big", "POST", "/devices/12/write", R"({"address":65536,"value":1})", T, false, false,
                   400},
-        ErrorCase{"value_not_whole", "POST", "/devices/12/write", R"({"address":1,"value":1.5})", T, false, false,
-                  400},
-        ErrorCase{"value_as_text", "POST", "/devices/12/write", R"({"address":1,"value":"7"})", T, false, false,
-                  400},
+        ErrorCase{"address_negative", "POST", "/devices/12/write", R"({"address":-1,"value":1})", T, false, false, 400},
+        ErrorCase{"value_too_big", "POST", "/devices/12/write", R"({"address":1,"value":65536})", T, false, false, 400},
+        ErrorCase{"value_not_whole", "POST", "/devices/12/write", R"({"address":1,"value":1.5})", T, false, false, 400},
+        ErrorCase{"value_as_text", "POST", "/devices/12/write", R"({"address":1,"value":"7"})", T, false, false, 400},
         ErrorCase{"no_values", "POST", "/devices/12/write", R"({"address":1,"values":[]})", T, false, false, 400},
         ErrorCase{"124_values", "POST", "/devices/12/write", Values(124), T, false, false, 400},
-        ErrorCase{"past_65536", "POST", "/devices/12/write", R"({"address":65535,"values":[1,2]})", T, false,
-                  false, 400},
+        ErrorCase{"past_65536", "POST", "/devices/12/write", R"({"address":65535,"values":[1,2]})", T, false, false,
+                  400},
         ErrorCase{"write_as_request", "POST", "/devices/12/request", R"({"code":206})", T, false, false, 400},
         ErrorCase{"pointer_request", "POST", "/devices/12/request", R"({"code":803})", T, false, false, 400},
-        ErrorCase{"json_request_without_json", "POST", "/devices/12/request", R"({"code":310})", T, false, false,
-                  400},
+        ErrorCase{"json_request_without_json", "POST", "/devices/12/request", R"({"code":310})", T, false, false, 400},
         ErrorCase{"value_without_name", "GET", "/devices/12/value?id=1", "", T, false, false, 400},
         ErrorCase{"value_bad_id", "GET", "/devices/12/value?id=x&name=Ua", "", T, false, false, 400},
         ErrorCase{"no_token", "GET", "/devices", "", nullptr, false, false, 401},
         ErrorCase{"wrong_token", "GET", "/devices", "", "t0ken-for-test", false, false, 401},
         ErrorCase{"no_token_tcp", "GET", "/metrics", "", nullptr, true, false, 401},
-        ErrorCase{"wrong_token_tcp", "POST", "/devices/12/write", R"({"address":1,"value":1})", "t0ken-for-testS",
-                  true, false, 401},
-        ErrorCase{"unknown_device", "POST", "/devices/13/write", R"({"address":1,"value":1})", T, false, false,
-                  404},
+        ErrorCase{"wrong_token_tcp", "POST", "/devices/12/write", R"({"address":1,"value":1})", "t0ken-for-testS", true,
+                  false, 401},
+        ErrorCase{"unknown_device", "POST", "/devices/13/write", R"({"address":1,"value":1})", T, false, false, 404},
         ErrorCase{"device_not_a_number", "GET", "/devices/x/snapshot", "", T, false, false, 404},
         ErrorCase{"unknown_path", "GET", "/devices/12/other", "", T, false, false, 404},
         ErrorCase{"unknown_top_path", "GET", "/", "", T, true, false, 404},
         ErrorCase{"get_a_write", "GET", "/devices/12/write", "", T, false, false, 405},
         ErrorCase{"post_metrics", "POST", "/metrics", "{}", T, false, false, 405},
         ErrorCase{"delete_devices", "DELETE", "/devices", "", T, false, false, 405},
-        ErrorCase{"body_over_64k", "POST", "/devices/12/write", std::string(64 * 1024 + 1, ' '), T, false, false,
-                  413},
+        ErrorCase{"body_over_64k", "POST", "/devices/12/write", std::string(64 * 1024 + 1, ' '), T, false, false, 413},
         ErrorCase{"queue_full", "POST", "/devices/12/write", R"({"address":1,"value":1})", T, false, true, 503}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
@@ -523,9 +538,8 @@ TEST_F(ControlEndpoint, TheTokenOpensBothListeners) {
   const std::string tcp = "http://127.0.0.1:" + std::to_string(server_->TcpPort());
   const CurlReply devices = Curl({"-H", std::string("Authorization: Bearer ") + kToken, tcp + "/devices"});
   EXPECT_EQ(200, devices.status) << devices.error;
-  const CurlReply write =
-      Curl({"-H", std::string("Authorization: Bearer ") + kToken, "--data-binary", R"({"address":20,"value":5})",
-            tcp + "/devices/12/write"});
+  const CurlReply write = Curl({"-H", std::string("Authorization: Bearer ") + kToken, "--data-binary",
+                                R"({"address":20,"value":5})", tcp + "/devices/12/write"});
   EXPECT_EQ("confirmed", ParseJson(write.body)["outcome"].asString()) << write.body;
   EXPECT_EQ(200, Get("/metrics", kToken).status);
   const CurlReply lower = Curl({"-H", std::string("Authorization: bearer ") + kToken, tcp + "/devices"});

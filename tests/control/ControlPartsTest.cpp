@@ -90,16 +90,17 @@ TEST_P(TokenFile, ReadOnceWithItsMode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TokenFile,
-    testing::Values(TokenCase{"owner_only", "s3cret-token", 0600, true, "s3cret-token"},
-                    TokenCase{"line_feed_dropped", "s3cret-token\n", 0640, true, "s3cret-token"},
-                    TokenCase{"world_readable", "s3cret-token\n", 0644, false, "others may read or write it (mode 0644)"},
-                    TokenCase{"world_writable", "s3cret-token\n", 0602, false, "others may read or write it"},
-                    TokenCase{"empty", "", 0600, false, "one line"},
-                    TokenCase{"two_lines", "s3cret\nmore\n", 0600, false, "one line"},
-                    TokenCase{"missing", nullptr, 0, false, "No such file"}),
-    [](const testing::TestParamInfo<TokenCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TokenFile,
+                         testing::Values(TokenCase{"owner_only", "s3cret-token", 0600, true, "s3cret-token"},
+                                         TokenCase{"line_feed_dropped", "s3cret-token\n", 0640, true, "s3cret-token"},
+                                         TokenCase{"world_readable", "s3cret-token\n", 0644, false,
+                                                   "others may read or write it (mode 0644)"},
+                                         TokenCase{"world_writable", "s3cret-token\n", 0602, false,
+                                                   "others may read or write it"},
+                                         TokenCase{"empty", "", 0600, false, "one line"},
+                                         TokenCase{"two_lines", "s3cret\nmore\n", 0600, false, "one line"},
+                                         TokenCase{"missing", nullptr, 0, false, "No such file"}),
+                         [](const testing::TestParamInfo<TokenCase>& info) { return std::string(info.param.name); });
 
 TEST(SameToken, EqualOnlyForTheSameBytes) {
   const struct {
@@ -107,8 +108,12 @@ TEST(SameToken, EqualOnlyForTheSameBytes) {
     const char* expected;
     bool same;
   } cases[] = {
-      {"abc123", "abc123", true}, {"abc124", "abc123", false}, {"abc12", "abc123", false},
-      {"abc1234", "abc123", false}, {"abc123abc123", "abc123", false}, {"", "abc123", false},
+      {"abc123", "abc123", true},
+      {"abc124", "abc123", false},
+      {"abc12", "abc123", false},
+      {"abc1234", "abc123", false},
+      {"abc123abc123", "abc123", false},
+      {"", "abc123", false},
       {"", "", false},
   };
   for (const auto& c : cases)
@@ -135,18 +140,18 @@ TEST_P(ListenOption, LoopbackUnlessATokenFile) {
   EXPECT_EQ(c.status, HostCommandLine::Parse(static_cast<int>(argv.size()), argv.data(), options));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ListenOption,
-    testing::Values(ListenCase{"loopback_v4", {"--listen", "127.0.0.1:8080"}, -1},
-                    ListenCase{"loopback_v6", {"--listen", "[::1]:8080"}, -1},
-                    ListenCase{"localhost", {"--listen", "localhost:0"}, -1},
-                    ListenCase{"any_without_token", {"--listen", "0.0.0.0:8080"}, 2},
-                    ListenCase{"lan_without_token", {"--listen", "192.168.1.5:8080"}, 2},
-                    ListenCase{"any_with_token", {"--listen", "0.0.0.0:8080", "--token-file", "t"}, -1},
-                    ListenCase{"name_not_address", {"--listen", "meter.example:8080"}, 2},
-                    ListenCase{"port_too_big", {"--listen", "127.0.0.1:65536"}, 2},
-                    ListenCase{"no_port", {"--listen", "127.0.0.1"}, 2}),
-    [](const testing::TestParamInfo<ListenCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ListenOption,
+                         testing::Values(ListenCase{"loopback_v4", {"--listen", "127.0.0.1:8080"}, -1},
+                                         ListenCase{"loopback_v6", {"--listen", "[::1]:8080"}, -1},
+                                         ListenCase{"localhost", {"--listen", "localhost:0"}, -1},
+                                         ListenCase{"any_without_token", {"--listen", "0.0.0.0:8080"}, 2},
+                                         ListenCase{"lan_without_token", {"--listen", "192.168.1.5:8080"}, 2},
+                                         ListenCase{
+                                             "any_with_token", {"--listen", "0.0.0.0:8080", "--token-file", "t"}, -1},
+                                         ListenCase{"name_not_address", {"--listen", "meter.example:8080"}, 2},
+                                         ListenCase{"port_too_big", {"--listen", "127.0.0.1:65536"}, 2},
+                                         ListenCase{"no_port", {"--listen", "127.0.0.1"}, 2}),
+                         [](const testing::TestParamInfo<ListenCase>& info) { return std::string(info.param.name); });
 
 TEST(ControlSocketOption, DefaultsToTheStorePlusSock) {
   const struct {
@@ -204,9 +209,7 @@ void LeaveStaleSocket(const std::string& path) {
 
 class SocketFile : public testing::Test {
  protected:
-  CurlReply Devices(const std::string& socket) {
-    return Curl({"--unix-socket", socket, "http://localhost/devices"});
-  }
+  CurlReply Devices(const std::string& socket) { return Curl({"--unix-socket", socket, "http://localhost/devices"}); }
   TempDir dir_;
   NoDevices service_;
 };

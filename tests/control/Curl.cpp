@@ -30,8 +30,7 @@ CurlReply Curl(const std::vector<std::string>& args) {
   const std::string dir = made;
   const std::string body = dir + "/body", out = dir + "/out", err = dir + "/err";
 
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-o", body, "-w",
-                                   "%{http_code} %{content_type}"};
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-o", body, "-w", "%{http_code} %{content_type}"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
   for (std::string& a : argv) raw.push_back(&a[0]);

@@ -79,8 +79,7 @@ void TestLineService::Poll() {
     view_.counters = RoundOutput::CountersJson(*entry_);
     if (completed) {
       view_.has_round = true;
-      view_.last_round_utc_ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+      view_.last_round_utc_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
       const std::time_t t = std::chrono::system_clock::to_time_t(now);
       std::tm local;
       localtime_r(&t, &local);

@@ -19,10 +19,10 @@ class TestLineService : public DeviceService {
  public:
   struct Options {
     uint32_t data_id = 12;
-    std::string line;           // the simulator's pty
-    int interval_ms = 50;       // from the start of one poll to the next
+    std::string line;      // the simulator's pty
+    int interval_ms = 50;  // from the start of one poll to the next
     size_t queue_capacity = 8;
-    int timeout_ms = 100;       // the device's answer time-out
+    int timeout_ms = 100;  // the device's answer time-out
   };
 
   explicit TestLineService(const Options& options);

@@ -62,10 +62,8 @@ TEST_F(InitSettingTest, ModeAndWhatItPrints) {
       {R"({"appSetting": {"b_mode": true}})", "InitSetting 12 b_mode_:0\n", 0},
       // Threshold settings are read in mode 3 only.
       {R"({"appSetting": {"b_mode": 1}, "thresholdSetting": {"k": {}}})", "InitSetting 12 b_mode_:1\n", 1},
-      {R"({"appSetting": {"b_mode": 3}, "thresholdSetting": {}})",
-       "InitSetting 12 b_mode_:3\nhere 1\nhere 2\n", 3},
-      {R"({"appSetting": {"b_mode": 3}, "thresholdSetting": "text"})",
-       "InitSetting 12 b_mode_:3\nhere 1\nhere 2\n", 3},
+      {R"({"appSetting": {"b_mode": 3}, "thresholdSetting": {}})", "InitSetting 12 b_mode_:3\nhere 1\nhere 2\n", 3},
+      {R"({"appSetting": {"b_mode": 3}, "thresholdSetting": "text"})", "InitSetting 12 b_mode_:3\nhere 1\nhere 2\n", 3},
       {R"({"appSetting": {"b_mode": 3}, "thresholdSetting": null})", "InitSetting 12 b_mode_:3\nhere 1\n", 3},
       {R"({"appSetting": {"b_mode": 3}, "thresholdSetting": {"k": 5, "s": "x"}})",
        "InitSetting 12 b_mode_:3\nhere 1\nhere 2\nhere k\nhere s\n", 3},
@@ -110,8 +108,8 @@ TEST_F(InitSettingTest, EmptySignalGivesThreeMissingLinesAndZeroEntriesInTheHost
 TEST_F(InitSettingTest, ValuesPrintInTheStreamsDefaultFormat) {
   device.threshold_levels_["k"] = -4;
   device.threshold_values_["k"] = 1e7f;
-  const std::string out =
-      Init(R"({"appSetting": {"b_mode": 3}, "thresholdSetting": {"k": {"NMAlarmID": 1, "ID": true, "SignalNumber": 2.5}}})");
+  const std::string out = Init(
+      R"({"appSetting": {"b_mode": 3}, "thresholdSetting": {"k": {"NMAlarmID": 1, "ID": true, "SignalNumber": 2.5}}})");
   EXPECT_NE(std::string::npos, out.find("mobile:k:1;true;2.5; level:-4 value:1e+07\n")) << out;
 }
 

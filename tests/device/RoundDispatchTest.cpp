@@ -18,8 +18,7 @@ namespace {
 // list shows the lines among the controller's calls.
 class CoutToEvents : public std::streambuf {
  public:
-  explicit CoutToEvents(RecordingController& controller)
-      : controller_(controller), saved_(std::cout.rdbuf(this)) {}
+  explicit CoutToEvents(RecordingController& controller) : controller_(controller), saved_(std::cout.rdbuf(this)) {}
   ~CoutToEvents() override { std::cout.rdbuf(saved_); }
 
  protected:

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "OutputCapture.h"
 #include "RecordingController.h"
@@ -45,7 +45,9 @@ namespace {
 
 class RoundFailureTest : public testing::Test {
  protected:
-  RoundFailureTest() : meter(controller) { StdoutOf([&] { meter.Poll(Words(100)); }); }
+  RoundFailureTest() : meter(controller) {
+    StdoutOf([&] { meter.Poll(Words(100)); });
+  }
   ~RoundFailureTest() override {
     fail_localtime = fail_ttime = false;
     during_ttime = nullptr;

@@ -4,9 +4,9 @@
 #include <new>
 #include <string>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "OutputCapture.h"
 #include "RecordingController.h"
@@ -14,9 +14,10 @@
 
 namespace {
 
-const char* const kKeys[] = {"Ua", "Ub", "Uc", "Uab", "Ubc", "Uca", "Ia", "Ib", "Ic", "Pa", "Pb", "Pc",
-                             "P总", "Qa", "Qb", "Qc", "Q总", "S总", "功率因数", "电压频率", "正向有功电能",
-                             "反向有功电能", "感性无功电能", "容性无功电能"};
+const char* const kKeys[] = {"Ua",       "Ub",       "Uc",           "Uab",          "Ubc",          "Uca",
+                             "Ia",       "Ib",       "Ic",           "Pa",           "Pb",           "Pc",
+                             "P总",      "Qa",       "Qb",           "Qc",           "Q总",          "S总",
+                             "功率因数", "电压频率", "正向有功电能", "反向有功电能", "感性无功电能", "容性无功电能"};
 
 // A meter constructed in memory that holds FILL in every byte, as create()'s fresh memory may.
 class PoisonedMeter {
@@ -39,8 +40,8 @@ TEST(SnapshotBeforeRound, ControllerSetTimeShowsTheAllZeroRecord) {
     RecordingController controller;
     PoisonedMeter meter(controller, fill);
     // The controller's own initial value for the round's time, before any round.
-    meter->last_update_ = boost::posix_time::ptime(boost::gregorian::date(2026, 1, 2),
-                                                   boost::posix_time::time_duration(3, 4, 5));
+    meter->last_update_ =
+        boost::posix_time::ptime(boost::gregorian::date(2026, 1, 2), boost::posix_time::time_duration(3, 4, 5));
     std::string text;
     StdoutOf([&] { text = meter->Snapshot(); });
     const Json::Value doc = ParseJson(text);

@@ -54,18 +54,12 @@ TEST(PortSetting, KeysAreRead) {
 
 TEST(PortSetting, WrongKeysAreRefused) {
   const char* bad[] = {
-      R"({"portSetting": "/dev/ttyUSB0"})",
-      R"({"portSetting": {"unit": 0}})",
-      R"({"portSetting": {"unit": 248}})",
-      R"({"portSetting": {"unit": "1"}})",
-      R"({"portSetting": {"parity": "X"}})",
-      R"({"portSetting": {"dataBits": 9}})",
-      R"({"portSetting": {"stopBits": 3}})",
-      R"({"portSetting": {"device": 5}})",
-      R"({"portSetting": {"tcp": "host"}})",
-      R"({"portSetting": {"tcp": "host:99999"}})",
-      R"({"portSetting": {"tcp": ":502"}})",
-      R"({"portSetting": {"timeoutMs": 0}})",
+      R"({"portSetting": "/dev/ttyUSB0"})",  R"({"portSetting": {"unit": 0}})",
+      R"({"portSetting": {"unit": 248}})",   R"({"portSetting": {"unit": "1"}})",
+      R"({"portSetting": {"parity": "X"}})", R"({"portSetting": {"dataBits": 9}})",
+      R"({"portSetting": {"stopBits": 3}})", R"({"portSetting": {"device": 5}})",
+      R"({"portSetting": {"tcp": "host"}})", R"({"portSetting": {"tcp": "host:99999"}})",
+      R"({"portSetting": {"tcp": ":502"}})", R"({"portSetting": {"timeoutMs": 0}})",
   };
   for (const char* settings : bad) EXPECT_THROW(PortOf(settings), std::invalid_argument) << settings;
 }

@@ -106,8 +106,10 @@ TEST_F(SPModbusTest, FailedOrMismatchedExchangesGoToOnError) {
     if (c.function == 3) device.modbus_read_registers(10, 2);
     if (c.function == 6) device.modbus_write_register(40, 7);
     if (c.function == 16) device.modbus_write_registers(40, 1, &value);
-    if (c.pdu.empty()) link().Fail(c.failure);
-    else link().AnswerPdu(c.pdu);
+    if (c.pdu.empty())
+      link().Fail(c.failure);
+    else
+      link().AnswerPdu(c.pdu);
     EXPECT_EQ(0, device.payloads);
     EXPECT_EQ(1, device.errors);
     ASSERT_EQ(1u, controller.Of("exchange").size());

@@ -42,9 +42,10 @@ TEST(DeviceStats, UnknownUntilTheFirstPollThenOnlineOrOfflineAfterSoManyFailures
   EXPECT_EQ(2, s.stale());
   EXPECT_EQ(DeviceStats::State::Online, s.state());
   EXPECT_EQ("no answer (time-out)", s.LastCause());
-  EXPECT_EQ("rounds 2, time-outs 3, CRC errors 2, exceptions 0, malformed 0, line down 0, reconnects 0, "
-            "overruns 0, skipped 0, stale 2, not stored 0",
-            s.CountersText());
+  EXPECT_EQ(
+      "rounds 2, time-outs 3, CRC errors 2, exceptions 0, malformed 0, line down 0, reconnects 0, "
+      "overruns 0, skipped 0, stale 2, not stored 0",
+      s.CountersText());
   s.SetNotStored(4);
   EXPECT_EQ(4, s.not_stored());
   EXPECT_NE(std::string::npos, s.CountersText().find(", not stored 4")) << s.CountersText();
@@ -58,14 +59,13 @@ TEST(DeviceStats, AFirstPollWithARoundIsOnlineAtOnce) {
 
 TEST(DeviceStats, OfflineAfterOneWhenSoConfigured) {
   DeviceStats s(1);
-  EXPECT_EQ("offline: exception answer: exception 4 (Slave device or server failure) (1 poll without a round)",
-            [&] {
-              s.BeginPoll();
-              s.OnExchange(EXCHANGE_EXCEPTION, "exception 4 (Slave device or server failure)");
-              std::string change;
-              s.EndPoll(change);
-              return change;
-            }());
+  EXPECT_EQ("offline: exception answer: exception 4 (Slave device or server failure) (1 poll without a round)", [&] {
+    s.BeginPoll();
+    s.OnExchange(EXCHANGE_EXCEPTION, "exception 4 (Slave device or server failure)");
+    std::string change;
+    s.EndPoll(change);
+    return change;
+  }());
   EXPECT_EQ(1, s.exceptions());
 }
 

@@ -8,8 +8,8 @@
 
 #include <sqlite3.h>
 
-#include <cstring>
 #include <ftw.h>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,8 +127,7 @@ TEST_F(StoreFiles, EachRowSaysItsSourceAndItsTimeInUtcBesideTheLocalText) {
     HistoryStore store;
     std::string error;
     ASSERT_TRUE(store.Open(path_, error)) << error;
-    for (const auto& c : cases)
-      ASSERT_TRUE(store.AppendHistory(1, 5156, "r", 1, error, c.source, when)) << error;
+    for (const auto& c : cases) ASSERT_TRUE(store.AppendHistory(1, 5156, "r", 1, error, c.source, when)) << error;
     ASSERT_TRUE(store.PutCache(1, 5156, "r", 1, error, when + 1)) << error;
   }
   const StoreContents contents = StoreContents::Read(path_);
@@ -193,7 +192,7 @@ TEST(StoreTimes, SinceTakesMillisecondsOrIso8601) {
       {"2026-12-19T02:53:15.626+08:00", true, 1797619995626},
       {"2026-12-18T13:53:15.626-0500", true, 1797619995626},
       {"2026-12-19T02:53:15.626", true, 1797619995626},  // local time, 8 hours east
-      {"2026-12-19", true, 1797609600000},  // local midnight: 16:00 UTC the day before
+      {"2026-12-19", true, 1797609600000},               // local midnight: 16:00 UTC the day before
       {"", false, 0},
       {"yesterday", false, 0},
       {"2026-13-01", false, 0},
@@ -279,7 +278,8 @@ TEST_F(StoreFiles, TheAgeLimitDropsOlderRowsWithOrWithoutUtc) {
       "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT NULL,"
       "  record_id INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);"
       "INSERT INTO history (data_id, record_id, time, record) VALUES (1, 5156, '" +
-          HistoryStore::LocalText(HistoryStore::NowUtcMs() - 5 * 86400000LL) + "', 'old text');"
+          HistoryStore::LocalText(HistoryStore::NowUtcMs() - 5 * 86400000LL) +
+          "', 'old text');"
           "INSERT INTO history (data_id, record_id, time, record) VALUES (1, 5156, '" +
           HistoryStore::LocalText(HistoryStore::NowUtcMs() - 3600000LL) + "', 'recent text');");
   HistoryStore::Options options = Commit(600000);
@@ -291,8 +291,10 @@ TEST_F(StoreFiles, TheAgeLimitDropsOlderRowsWithOrWithoutUtc) {
   const struct {
     int64_t age_ms;
     const char* record;
-  } rows[] = {{3 * 86400000LL, "3 days"}, {2 * 86400000LL + 60000, "2 days and a minute"},
-              {2 * 86400000LL - 60000, "a minute short of 2 days"}, {0, "now"}};
+  } rows[] = {{3 * 86400000LL, "3 days"},
+              {2 * 86400000LL + 60000, "2 days and a minute"},
+              {2 * 86400000LL - 60000, "a minute short of 2 days"},
+              {0, "now"}};
   for (const auto& r : rows)
     ASSERT_TRUE(store.AppendHistory(1, 5156, r.record, static_cast<int>(std::strlen(r.record)), error,
                                     HistoryStore::Source::Poll, now - r.age_ms));

@@ -107,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"UnknownDeviceKeyBeforeItsDataIdTwice", R"({"devices": [{"dataId": 1}, {"dataId": 1, "b_mode": 3}]})",
                 "device 1 (devices[1]): unknown key \"b_mode\" (known: dataId, appSetting, "
                 "thresholdSetting, portSetting, intervalMs, offlineRetryMaxMs)"},
-        Refused{"NestedTooDeep", "{\"devices\": [{\"dataId\": 1, \"appSetting\": " + std::string(62, '[') +
-                                     std::string(62, ']') + "}]}",
+        Refused{"NestedTooDeep",
+                "{\"devices\": [{\"dataId\": 1, \"appSetting\": " + std::string(62, '[') + std::string(62, ']') + "}]}",
                 "nested deeper than 64 levels"}),
     [](const testing::TestParamInfo<Refused>& info) { return info.param.name; });
 
@@ -208,7 +208,8 @@ TEST_F(HostConfigLoad, AFifoWithoutWriterIsGivenUpAfterTheTimeout) {
   // Asked once a wait slice (50 ms, less only for the last): at most 5 times in 200 ms, far
   // fewer than a wait of the full 10 s would ask, however slow the machine.
   int asked = 0;
-  EXPECT_FALSE(HostConfig::Load(fifo, config, error, [&asked] { return ++asked, 0; }, 200));
+  EXPECT_FALSE(HostConfig::Load(
+      fifo, config, error, [&asked] { return ++asked, 0; }, 200));
   EXPECT_EQ("not read: its text did not end within 200 ms", error);
   EXPECT_LE(asked, 6);
   // A writer that writes only part of the text and keeps the FIFO open is no better.
@@ -251,7 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Unreadable{"ModeArray", R"({"appSetting": {"b_mode": [3]}})", "appSetting.b_mode"},
         Unreadable{"ModeObject", R"({"appSetting": {"b_mode": {}}, "thresholdSetting": []})", "appSetting.b_mode"},
-        Unreadable{"ThresholdsArray", R"({"appSetting": {"b_mode": "3"}, "thresholdSetting": [1]})", "thresholdSetting"},
+        Unreadable{"ThresholdsArray", R"({"appSetting": {"b_mode": "3"}, "thresholdSetting": [1]})",
+                   "thresholdSetting"},
         Unreadable{"SignalField", R"({"thresholdSetting": {"Ia": {"ID": 1}, "Ua": {"SignalNumber": [1]}}})",
                    "thresholdSetting.Ua.SignalNumber"},
         Unreadable{"AllScalars", R"({"appSetting": {"b_mode": 3}, "thresholdSetting": {"Ua": {"ID": true}, "x": 5}})",

@@ -24,8 +24,8 @@ class HostEndpoint : public HostTest {
     return Curl({"--unix-socket", Path("store.db.sock"), "http://localhost" + path});
   }
   CurlReply Post(const std::string& path, const std::string& body) const {
-    return Curl({"--unix-socket", Path("store.db.sock"), "-H", "Content-Type: application/json", "--data-binary",
-                 body, "http://localhost" + path});
+    return Curl({"--unix-socket", Path("store.db.sock"), "-H", "Content-Type: application/json", "--data-binary", body,
+                 "http://localhost" + path});
   }
   // Waits until the endpoint answers /devices.
   bool Serving(HostProcess& host) const {
@@ -37,7 +37,8 @@ class HostEndpoint : public HostTest {
 // gets the plug-in's own answer and a write is confirmed.
 TEST_F(HostEndpoint, AnswersBeforeTheFirstRound) {
   SimProcess sim({"--freeze", "--fault=silent:fn=3"});
-  const std::string config = WriteFile("meter.json", OneDevice(12, sim.path(), "\"timeoutMs\": 50, \"byteTimeoutMs\": 20"));
+  const std::string config =
+      WriteFile("meter.json", OneDevice(12, sim.path(), "\"timeoutMs\": 50, \"byteTimeoutMs\": 20"));
   std::vector<std::string> args = Base(config);
   for (const char* a : {"--interval", "200", "--json"}) args.push_back(a);
   HostProcess host(args, dir_);

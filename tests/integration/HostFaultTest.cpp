@@ -52,12 +52,11 @@ TEST_P(HostFault, CountedAndRecoveredFrom) {
   EXPECT_EQ(served[0], MeterRecord::Decode(store.history[0].record).regs);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HostFault,
-    testing::Values(ReadFault{"NoAnswer", "silent:first=1", "timeouts", "no answer (time-out)"},
-                    ReadFault{"BadCrc", "crc:first=1", "crcErrors", "answer with a bad CRC"},
-                    ReadFault{"Exception", "exception:first=1", "exceptions",
-                              "exception answer: exception 4 (Slave device or server failure)"}),
-    [](const testing::TestParamInfo<ReadFault>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HostFault,
+                         testing::Values(ReadFault{"NoAnswer", "silent:first=1", "timeouts", "no answer (time-out)"},
+                                         ReadFault{"BadCrc", "crc:first=1", "crcErrors", "answer with a bad CRC"},
+                                         ReadFault{"Exception", "exception:first=1", "exceptions",
+                                                   "exception answer: exception 4 (Slave device or server failure)"}),
+                         [](const testing::TestParamInfo<ReadFault>& info) { return std::string(info.param.name); });
 
 }  // namespace

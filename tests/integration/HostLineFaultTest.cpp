@@ -29,13 +29,13 @@ struct LineFault {
   const char* fault;                 // the simulator's --fault
   std::vector<std::string> request;  // a write option and its value, or none
   int interval_ms;
-  const char* polls;   // each poll in order: 'o' completes a round, 'x' does not
-  const char* error;   // what each failed poll's line gives as its cause
+  const char* polls;  // each poll in order: 'o' completes a round, 'x' does not
+  const char* error;  // what each failed poll's line gives as its cause
   const char* counter;
-  int count;           // the counter's value at the end; every other fault counter stays 0
-  int outcome;         // the write outcome reported right after the write
-  bool carried_out;    // whether the next read shows the written values
-  const char* state;   // at the end
+  int count;          // the counter's value at the end; every other fault counter stays 0
+  int outcome;        // the write outcome reported right after the write
+  bool carried_out;   // whether the next read shows the written values
+  const char* state;  // at the end
 };
 
 void PrintTo(const LineFault& c, std::ostream* os) { *os << c.name; }
@@ -82,9 +82,9 @@ TEST_P(HostLineFault, OnlyAnsweredPollsMakeRoundsAndTheNextCleanPollDoes) {
   const std::string config = WriteFile("meter.json", OneDevice(12, sim.path(), "\"timeoutMs\": 100"));
   std::vector<std::string> args = Base(config);
   const int polls = static_cast<int>(std::strlen(c.polls));
-  for (const std::string& a : {std::string("--rounds"), std::to_string(polls), std::string("--interval"),
-                               std::to_string(c.interval_ms), std::string("--offline-after"), std::string("2"),
-                               std::string("--json")})
+  for (const std::string& a :
+       {std::string("--rounds"), std::to_string(polls), std::string("--interval"), std::to_string(c.interval_ms),
+        std::string("--offline-after"), std::string("2"), std::string("--json")})
     args.push_back(a);
   args.insert(args.end(), c.request.begin(), c.request.end());
   const HostRun run = HostRun::Of(args, dir_, true);
@@ -177,8 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Reads.
         LineFault{"ReadNoAnswerTwice", "silent:first=2", kNone, kInterval, "xxo", kNoAnswer, "timeouts", 2, 0, false,
                   "online"},
-        LineFault{"ReadBadCrcEverySecond", "crc:every=2", kNone, kInterval, "oxoxo", kBadCrc, "crcErrors", 2, 0,
-                  false, "online"},
+        LineFault{"ReadBadCrcEverySecond", "crc:every=2", kNone, kInterval, "oxoxo", kBadCrc, "crcErrors", 2, 0, false,
+                  "online"},
         LineFault{"ReadExceptionTwice", "exception:first=2", kNone, kInterval, "xxo", kException, "exceptions", 2, 0,
                   false, "online"},
         // A late answer is no answer: the read times out.
@@ -187,15 +187,14 @@ INSTANTIATE_TEST_SUITE_P(
         LineFault{"ReadNoAnswerAfterTheFirst", "silent:after=1", kNone, kInterval, "oxx", kNoAnswer, "timeouts", 2, 0,
                   false, "offline"},
         // Writes: no outcome without an answer that echoes the write; the next poll is answered.
-        LineFault{"WriteNoAnswer", "silent:fn=6", kWrite, kInterval, "oo", nullptr, "timeouts", 1, -1, false,
-                  "online"},
+        LineFault{"WriteNoAnswer", "silent:fn=6", kWrite, kInterval, "oo", nullptr, "timeouts", 1, -1, false, "online"},
         LineFault{"WriteBadCrc", "crc:fn=6", kWrite, kInterval, "oo", nullptr, "crcErrors", 1, -1, true, "online"},
         LineFault{"WriteLateAnswer", "delay:fn=6", kWrite, kLateInterval, "oo", nullptr, "timeouts", 1, -1, true,
                   "online"},
         LineFault{"WriteMultiBadCrc", "crc:fn=16", kWriteMulti, kInterval, "oo", nullptr, "crcErrors", 1, -1, true,
                   "online"},
-        LineFault{"WriteMultiException", "exception:fn=16", kWriteMulti, kInterval, "oo", nullptr, "exceptions", 1,
-                  -1, false, "online"},
+        LineFault{"WriteMultiException", "exception:fn=16", kWriteMulti, kInterval, "oo", nullptr, "exceptions", 1, -1,
+                  false, "online"},
         LineFault{"WriteMultiLateAnswer", "delay:fn=16", kWriteMulti, kLateInterval, "oo", nullptr, "timeouts", 1, -1,
                   true, "online"}),
     [](const testing::TestParamInfo<LineFault>& info) { return std::string(info.param.name); });
@@ -217,9 +216,9 @@ TEST_P(HostWriteCause, IsTheWritesOwnFailure) {
   SimProcess sim(c.faults);
   const std::string config = WriteFile("meter.json", OneDevice(12, sim.path(), "\"timeoutMs\": 100"));
   std::vector<std::string> args = Base(config);
-  for (const std::string& a : {std::string("--rounds"), std::to_string(c.polls), std::string("--interval"),
-                               std::to_string(kInterval), std::string("--json"), std::string("--write"),
-                               std::string("40=7")})
+  for (const std::string& a :
+       {std::string("--rounds"), std::to_string(c.polls), std::string("--interval"), std::to_string(kInterval),
+        std::string("--json"), std::string("--write"), std::string("40=7")})
     args.push_back(a);
   const HostRun run = HostRun::Of(args, dir_, true);
   ASSERT_EQ(0, run.status) << run.err;

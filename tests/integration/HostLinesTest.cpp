@@ -241,9 +241,8 @@ TEST_F(HostLines, ADeadMeterIsTriedLessOftenAndTheLiveOnesKeepTheirTurns) {
 TEST_F(HostLines, EachDeviceKeepsItsOwnInterval) {
   SimProcess fast_sim;
   SimProcess slow_sim;
-  const std::string config =
-      WriteFile("two.json", Devices({Device(1, fast_sim.path(), 1, "\"intervalMs\": 100"),
-                                     Device(2, slow_sim.path(), 1, "\"intervalMs\": 400")}));
+  const std::string config = WriteFile("two.json", Devices({Device(1, fast_sim.path(), 1, "\"intervalMs\": 100"),
+                                                            Device(2, slow_sim.path(), 1, "\"intervalMs\": 400")}));
   HostProcess host(With(Base(config), {"--interval", "1000", "--json"}), dir_);
   auto polls_of = [&](uint32_t id) {
     std::vector<Poll> mine;
@@ -326,8 +325,8 @@ TEST_P(HostCommandLineRequests, GoToTheLineInTheirPlace) {
   const CommandLineCase& c = GetParam();
   SimProcess sim({"--freeze"});
   const std::string config = WriteFile("meter.json", Devices({Device(12, sim.path(), c.meter_answers ? 1 : 9)}));
-  const HostRun run = HostRun::Of(With(With(Base(config), {"--rounds", "2", "--interval", "0", "--json"}), c.requests),
-                                  dir_, true);
+  const HostRun run =
+      HostRun::Of(With(With(Base(config), {"--rounds", "2", "--interval", "0", "--json"}), c.requests), dir_, true);
   ASSERT_EQ(c.status, run.status) << run.err;
   EXPECT_EQ(c.order, Kinds(run.lines));
 
@@ -348,25 +347,32 @@ TEST_P(HostCommandLineRequests, GoToTheLineInTheirPlace) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HostCommandLineRequests,
-    testing::Values(
-        // A value query starts no transaction: it goes at once; the write after the first round.
-        CommandLineCase{"ValueQueryFirstWriteAfterTheRound", true, {"--get-value", "7:Ua", "--write", "40=7"},
-                        {"Get_Value(7, Ua)", "round", "write 40=7", "round"}, 0},
-        // No round ever: the write is not sent, the value query is still answered.
-        CommandLineCase{"DeadMeterValueQueryAnsweredWriteNotSent", false, {"--write", "40=7", "--get-value", "7:Ua"},
-                        {"round", "round", "write 40=7", "Get_Value(7, Ua)"}, 3}),
-    [](const testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HostCommandLineRequests,
+                         testing::Values(
+                             // A value query starts no transaction: it goes at once; the write after the first round.
+                             CommandLineCase{"ValueQueryFirstWriteAfterTheRound",
+                                             true,
+                                             {"--get-value", "7:Ua", "--write", "40=7"},
+                                             {"Get_Value(7, Ua)", "round", "write 40=7", "round"},
+                                             0},
+                             // No round ever: the write is not sent, the value query is still answered.
+                             CommandLineCase{"DeadMeterValueQueryAnsweredWriteNotSent",
+                                             false,
+                                             {"--write", "40=7", "--get-value", "7:Ua"},
+                                             {"round", "round", "write 40=7", "Get_Value(7, Ua)"},
+                                             3}),
+                         [](const testing::TestParamInfo<CommandLineCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(HostLines, ARequestWhoseHandlingThrowsIsReportedAsSentWithTheError) {
   SimProcess sim({"--freeze"});
   const std::string config = WriteFile("meter.json", OneDevice(12, sim.path()));
   // Nested deeper than the JSON reader allows: the plug-in's request 310 throws.
   const std::string deep = std::string(2000, '[') + std::string(2000, ']');
-  const HostRun run =
-      HostRun::Of(With(Base(config), {"--rounds", "2", "--interval", "0", "--json", "--json-request", deep, "--code", "0"}),
-                  dir_, true);
+  const HostRun run = HostRun::Of(
+      With(Base(config), {"--rounds", "2", "--interval", "0", "--json", "--json-request", deep, "--code", "0"}), dir_,
+      true);
   ASSERT_EQ(0, run.status) << run.err;
   std::vector<Json::Value> requests;
   for (const Json::Value& line : run.lines)

@@ -72,8 +72,7 @@ TEST_P(HostLateAnswers, AreCountedAsStaleAndNeverStoredAsAnotherPollsRound) {
     EXPECT_EQ(served[i], MeterRecord::Decode(store.history[i].record).regs) << "history row " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostLateAnswers,
-                         testing::Values(LateAnswers{"Rtu", false}, LateAnswers{"Tcp", true}),
+INSTANTIATE_TEST_SUITE_P(Cases, HostLateAnswers, testing::Values(LateAnswers{"Rtu", false}, LateAnswers{"Tcp", true}),
                          [](const testing::TestParamInfo<LateAnswers>& info) { return std::string(info.param.name); });
 
 // Writes over Modbus TCP, framed by the link itself: what the meter got, the outcome judged
@@ -146,8 +145,9 @@ TEST_F(HostTest, ASecondHostOnThePortIsRefusedWithThePidOfTheFirstWhichGoesOn) {
   HostProcess first(first_args, dir_);
   ASSERT_TRUE(first.WaitFor([&] { return OkRounds(first) >= 1; })) << first.Err();
 
-  std::vector<std::string> second_args{"--plugin", HostProcess::Plugin(), "--store", Path("second.db"), "--config",
-                                       config, "--rounds", "3", "--interval", "20", "--json"};
+  std::vector<std::string> second_args{
+      "--plugin", HostProcess::Plugin(), "--store", Path("second.db"), "--config", config, "--rounds",
+      "3",        "--interval",          "20",      "--json"};
   const HostRun second = HostRun::Of(second_args, dir_, true);
   // Its only device never completed a round.
   EXPECT_EQ(3, second.status) << second.err;

@@ -36,8 +36,8 @@ TEST_F(HostPeer, MbpollReadsWhatTheHostStored) {
   const StoreContents store = Store();
   ASSERT_EQ(1u, store.history.size());
 
-  const std::string command = std::string(QLT507D_MBPOLL) + " -m rtu -b 9600 -P none -a 1 -t 4 -0 -r 10 -c 48 -1 " +
-                              sim.path() + " 2>&1";
+  const std::string command =
+      std::string(QLT507D_MBPOLL) + " -m rtu -b 9600 -P none -a 1 -t 4 -0 -r 10 -c 48 -1 " + sim.path() + " 2>&1";
   std::FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(nullptr, pipe);
   std::string output;

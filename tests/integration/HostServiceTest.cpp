@@ -134,7 +134,7 @@ TEST_F(HostServiceTest, ObserversHearTheRoundsOnTheLineAndTheViewFollows) {
 
 TEST_F(HostServiceTest, TheCachedRecordIsTheLinesFirstRoundOnItsThread) {
   std::string record(107, '\0');
-  record[0] = 12;  // data_id, little-endian
+  record[0] = 12;    // data_id, little-endian
   record[4] = 0x34;  // the first register word: 0x1234
   record[5] = 0x12;
   std::string error;

@@ -67,8 +67,12 @@ TEST_P(HostRefusesConfig, InOneLineNamingTheKeyOrTheFile) {
   const BadConfig& c = GetParam();
   std::string config;
   switch (c.source) {
-    case Source::Text: config = WriteFile("bad.json", Replace(c.text, "$PORT", Path("no-such-tty"))); break;
-    case Source::DevZero: config = "/dev/zero"; break;
+    case Source::Text:
+      config = WriteFile("bad.json", Replace(c.text, "$PORT", Path("no-such-tty")));
+      break;
+    case Source::DevZero:
+      config = "/dev/zero";
+      break;
     case Source::FifoThenSigterm:
       config = Path("config.fifo");
       ASSERT_EQ(0, mkfifo(config.c_str(), 0600));
@@ -90,8 +94,8 @@ TEST_P(HostRefusesConfig, InOneLineNamingTheKeyOrTheFile) {
   }
 }
 
-const std::string kTooBig = R"({"devices": [{"dataId": 12, "portSetting": {"device": "$PORT"}}]})" +
-                            std::string(1024 * 1024, ' ');
+const std::string kTooBig =
+    R"({"devices": [{"dataId": 12, "portSetting": {"device": "$PORT"}}]})" + std::string(1024 * 1024, ' ');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostRefusesConfig,
@@ -131,7 +135,8 @@ TEST_F(HostService, CheckConfigOfAValidConfigurationTouchesNeitherStoreNorPort) 
   const std::string config = WriteFile("meters.json", R"({"devices": [
       {"dataId": 12, "intervalMs": 1000, "appSetting": {"b_mode": "3"}, "thresholdSetting": {"Ua": {"ID": "1"}},
        "portSetting": {"device": ")" + sim.path() + R"(", "unit": 1, "baud": 9600}},
-      {"dataId": 13, "portSetting": {"device": ")" + sim.path() + R"(", "unit": 2}}], "mqtt": {}, "history": {}})");
+      {"dataId": 13, "portSetting": {"device": ")" + sim.path() +
+                                                          R"(", "unit": 2}}], "mqtt": {}, "history": {}})");
   // A bound write is accepted too: it would only be sent after a polled round.
   const HostRun run = HostRun::Of(With(Base(config), {"--check-config", "--write-multi", "65534=1,2"}), dir_, false);
   EXPECT_EQ(0, run.status) << run.err;
@@ -169,20 +174,20 @@ TEST_P(HostRefusesCommandLine, InOneLineWithTheProgramsName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostRefusesCommandLine,
-    testing::Values(
-        BadCommandLine{"UnknownOption", {"--simulate", "--rounds=1", "--colour"}, "--colour"},
-        BadCommandLine{"StrayArgument", {"--simulate", "meters.json"}, "meters.json"},
-        BadCommandLine{"MissingValue", {"--config"}, "--config"},
-        BadCommandLine{"IntervalOutOfRange", {"--simulate", "--interval", "-1"}, "--interval"},
-        BadCommandLine{"UnknownLogLevel", {"--simulate", "--log-level", "verbose"}, "--log-level: verbose not in"},
-        BadCommandLine{"CheckConfigOfTheSimulator", {"--simulate", "--check-config"}, "--check-config"},
-        BadCommandLine{"NoConfiguration", {"--rounds", "1"}, "no configuration"},
-        BadCommandLine{"WriteMultiPastTheLastRegister",
-                       {"--simulate", "--rounds", "1", "--write-multi", "65534=1,2,3"},
-                       "'65534=1,2,3': 3 registers from 65534 pass the last register, 65535\n"},
-        BadCommandLine{"WriteMultiOneRegisterPastTheEnd",
-                       {"--simulate", "--rounds", "1", "--write-multi", "0xFFFF=1,2"},
-                       "'0xFFFF=1,2': 2 registers from 65535 pass the last register, 65535\n"}),
+    testing::Values(BadCommandLine{"UnknownOption", {"--simulate", "--rounds=1", "--colour"}, "--colour"},
+                    BadCommandLine{"StrayArgument", {"--simulate", "meters.json"}, "meters.json"},
+                    BadCommandLine{"MissingValue", {"--config"}, "--config"},
+                    BadCommandLine{"IntervalOutOfRange", {"--simulate", "--interval", "-1"}, "--interval"},
+                    BadCommandLine{
+                        "UnknownLogLevel", {"--simulate", "--log-level", "verbose"}, "--log-level: verbose not in"},
+                    BadCommandLine{"CheckConfigOfTheSimulator", {"--simulate", "--check-config"}, "--check-config"},
+                    BadCommandLine{"NoConfiguration", {"--rounds", "1"}, "no configuration"},
+                    BadCommandLine{"WriteMultiPastTheLastRegister",
+                                   {"--simulate", "--rounds", "1", "--write-multi", "65534=1,2,3"},
+                                   "'65534=1,2,3': 3 registers from 65534 pass the last register, 65535\n"},
+                    BadCommandLine{"WriteMultiOneRegisterPastTheEnd",
+                                   {"--simulate", "--rounds", "1", "--write-multi", "0xFFFF=1,2"},
+                                   "'0xFFFF=1,2': 2 registers from 65535 pass the last register, 65535\n"}),
     [](const testing::TestParamInfo<BadCommandLine>& info) { return std::string(info.param.name); });
 
 struct LogLevel {

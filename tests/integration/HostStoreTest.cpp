@@ -74,7 +74,8 @@ class HostStore : public HostTest {
 TEST_F(HostStore, ARestartStoresTheCachedRecordAsSourceCacheAndPollsAsSourcePoll) {
   SimProcess sim;
   const std::string config = Config(sim.path(), "");
-  HostRun first = HostRun::Of(Args(config, Path("store.db"), {"--rounds", "2", "--interval", "20", "--json"}), dir_, true);
+  HostRun first =
+      HostRun::Of(Args(config, Path("store.db"), {"--rounds", "2", "--interval", "20", "--json"}), dir_, true);
   ASSERT_EQ(0, first.status) << first.err;
   HostRun second = HostRun::Of(Args(config, Path("store.db"), {"--rounds", "1", "--json"}), dir_, true);
   ASSERT_EQ(0, second.status) << second.err;
@@ -144,8 +145,8 @@ TEST_F(HostStore, AfterACrashTheRestartResumesFromTheLastStoredRoundNotAnOlderCa
 TEST_F(HostStore, TheRowLimitKeepsTheNewestRounds) {
   SimProcess sim;
   const std::string config = Config(sim.path(), R"({"maxRows": 5, "commitMs": 30})");
-  const HostRun run = HostRun::Of(Args(config, Path("store.db"), {"--rounds", "40", "--interval", "0", "--quiet"}),
-                                  dir_, false);
+  const HostRun run =
+      HostRun::Of(Args(config, Path("store.db"), {"--rounds", "40", "--interval", "0", "--quiet"}), dir_, false);
   ASSERT_EQ(0, run.status) << run.err;
   const std::vector<std::vector<uint16_t> > served = ServedReads(sim);
   ASSERT_EQ(40u, served.size());
@@ -277,7 +278,8 @@ void Sql(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
   char* message = nullptr;
-  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message)) << (message != nullptr ? message : "");
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message))
+      << (message != nullptr ? message : "");
   sqlite3_free(message);
   sqlite3_close(db);
 }
@@ -295,8 +297,8 @@ TEST_F(HostStore, TheHistorySubcommandPrintsEachRowAsItsRoundsSnapshot) {
   SimProcess sim;
   const std::string config = Config(sim.path(), "");
   // Rounds more than a second apart: each round's snapshot is built from its own record.
-  const HostRun polled = HostRun::Of(Args(config, Path("store.db"), {"--rounds", "3", "--interval", "1100", "--json"}),
-                                     dir_, true);
+  const HostRun polled =
+      HostRun::Of(Args(config, Path("store.db"), {"--rounds", "3", "--interval", "1100", "--json"}), dir_, true);
   ASSERT_EQ(0, polled.status) << polled.err;
   std::vector<Json::Value> snapshots;
   for (const Json::Value& line : polled.lines)
@@ -306,7 +308,8 @@ TEST_F(HostStore, TheHistorySubcommandPrintsEachRowAsItsRoundsSnapshot) {
   ASSERT_EQ(3u, store.history.size());
   for (size_t i = 1; i < 3; ++i) ASSERT_NE(snapshots[i - 1], snapshots[i]) << "the meter's readings did not change";
 
-  const std::vector<std::string> exporting = {"--plugin", HostProcess::Plugin(), "history", "--store", Path("store.db")};
+  const std::vector<std::string> exporting = {"--plugin", HostProcess::Plugin(), "history", "--store",
+                                              Path("store.db")};
   std::vector<std::string> jsonl_args = exporting;
   jsonl_args.insert(jsonl_args.end(), {"--format", "jsonl"});
   const HostRun jsonl = HostRun::Of(jsonl_args, dir_, true);
@@ -378,7 +381,8 @@ TEST_F(HostStore, TheHistorySubcommandPrintsEachRowAsItsRoundsSnapshot) {
   EXPECT_NE(std::string::npos, bad.err.find("--since 'yesterday'")) << bad.err;
 
   // A record the plug-in refuses is said, not printed as numbers, and fails the run.
-  Sql(Path("store.db"), "INSERT INTO history (data_id, record_id, time, record) VALUES (12, 5156, 'then', zeroblob(106))");
+  Sql(Path("store.db"),
+      "INSERT INTO history (data_id, record_id, time, record) VALUES (12, 5156, 'then', zeroblob(106))");
   const HostRun refused = HostRun::Of(jsonl_args, dir_, true);
   EXPECT_EQ(1, refused.status);
   ASSERT_EQ(4u, refused.lines.size());
@@ -404,8 +408,8 @@ TEST_F(HostStore, TheHistorySubcommandReadsAFileOfTheOlderSchemaAsItIs) {
       "  record_id INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);"
       "INSERT INTO history (data_id, record_id, time, record) VALUES (12, 5156, '2026-01-02 03:04:05.006', x'" +
           record + "');");
-  const HostRun run = HostRun::Of({"--plugin", HostProcess::Plugin(), "history", "--store", Path("old.db"),
-                                   "--format", "jsonl"}, dir_, true);
+  const HostRun run = HostRun::Of(
+      {"--plugin", HostProcess::Plugin(), "history", "--store", Path("old.db"), "--format", "jsonl"}, dir_, true);
   ASSERT_EQ(0, run.status) << run.err;
   ASSERT_EQ(1u, run.lines.size());
   EXPECT_TRUE(run.lines[0]["source"].isNull());

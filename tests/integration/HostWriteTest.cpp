@@ -18,8 +18,8 @@ struct WriteCase {
   std::vector<uint16_t> values;
   const char* sim_outcome;  // how the simulator logged the write
   bool carried_out;
-  int outcome;              // the write outcome the host reports
-  const char* counter;      // the counter the failure shows in, if any
+  int outcome;          // the write outcome the host reports
+  const char* counter;  // the counter the failure shows in, if any
 };
 
 void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
@@ -76,16 +76,40 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HostWrite,
     testing::Values(
         WriteCase{"SingleConfirmed", {}, {"--write", "40=7"}, 6, 40, {7}, "ok", true, 1, nullptr},
-        WriteCase{"MultipleConfirmed", {}, {"--write-multi", "41=11,12,13"}, 16, 41, {11, 12, 13}, "ok", true, 1,
+        WriteCase{
+            "MultipleConfirmed", {}, {"--write-multi", "41=11,12,13"}, 16, 41, {11, 12, 13}, "ok", true, 1, nullptr},
+        WriteCase{
+            "SingleWrongEcho", {"--fault", "echo"}, {"--write", "0x28=300"}, 6, 40, {300}, "echo", true, 3, nullptr},
+        WriteCase{"MultipleWrongEcho",
+                  {"--fault", "echo"},
+                  {"--write-multi", "44=1,2"},
+                  16,
+                  44,
+                  {1, 2},
+                  "echo",
+                  true,
+                  3,
                   nullptr},
-        WriteCase{"SingleWrongEcho", {"--fault", "echo"}, {"--write", "0x28=300"}, 6, 40, {300}, "echo", true, 3,
-                  nullptr},
-        WriteCase{"MultipleWrongEcho", {"--fault", "echo"}, {"--write-multi", "44=1,2"}, 16, 44, {1, 2}, "echo", true,
-                  3, nullptr},
-        WriteCase{"SingleException", {"--fault", "exception:fn=6"}, {"--write", "40=9"}, 6, 40, {9}, "exception",
-                  false, -1, "exceptions"},
-        WriteCase{"MultipleUnanswered", {"--fault", "silent:fn=16"}, {"--write-multi", "40=5,6"}, 16, 40, {5, 6},
-                  "silent", false, -1, "timeouts"}),
+        WriteCase{"SingleException",
+                  {"--fault", "exception:fn=6"},
+                  {"--write", "40=9"},
+                  6,
+                  40,
+                  {9},
+                  "exception",
+                  false,
+                  -1,
+                  "exceptions"},
+        WriteCase{"MultipleUnanswered",
+                  {"--fault", "silent:fn=16"},
+                  {"--write-multi", "40=5,6"},
+                  16,
+                  40,
+                  {5, 6},
+                  "silent",
+                  false,
+                  -1,
+                  "timeouts"}),
     [](const testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
 
 class HostRequests : public HostTest {};
@@ -97,9 +121,9 @@ TEST_F(HostRequests, RunInTheOrderGivenOnTheChosenDevice) {
       "two.json", "{\"devices\": [{\"dataId\": 12, \"portSetting\": {\"device\": \"" + sim.path() +
                       "\"}}, {\"dataId\": 13, \"portSetting\": {\"device\": \"" + sim.path() + "\", \"unit\": 2}}]}");
   std::vector<std::string> args = Base(config);
-  for (const char* a : {"--rounds", "1", "--json", "--device-id", "12", "--code", "0", "--write", "40=7", "--code",
-                        "0", "--json-request", "{\"signal_id\": 1}", "--json-request", "{unclosed", "--snapshot",
-                        "--get-value", "7:Ua"})
+  for (const char* a :
+       {"--rounds", "1", "--json", "--device-id", "12", "--code", "0", "--write", "40=7", "--code", "0",
+        "--json-request", "{\"signal_id\": 1}", "--json-request", "{unclosed", "--snapshot", "--get-value", "7:Ua"})
     args.push_back(a);
   const HostRun run = HostRun::Of(args, dir_, true);
   // Unit 2 never answers, so device 13 completes no round.
@@ -130,7 +154,8 @@ TEST_F(HostRequests, RunInTheOrderGivenOnTheChosenDevice) {
   EXPECT_EQ(801, requests[5]["request"].asInt());
   EXPECT_EQ(ServedReads(sim).at(0)[0], requests[5]["snapshot"]["Ua"].asDouble());
   EXPECT_EQ(-1, requests[6]["result"].asInt());
-  EXPECT_EQ("\xE4\xB8\x8D\xE6\x94\xAF\xE6\x8C\x81\xE5\x8F\x98\xE9\x87\x8F", requests[6]["text"].asString());  // 不支持变量
+  EXPECT_EQ("\xE4\xB8\x8D\xE6\x94\xAF\xE6\x8C\x81\xE5\x8F\x98\xE9\x87\x8F",
+            requests[6]["text"].asString());  // 不支持变量
 }
 
 }  // namespace

@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
-#include <cstring>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,8 +172,7 @@ TEST_F(LinkOnPty, AReadGoesOutWithItsCrcAndItsAnswerComesBackAsPdu) {
   std::string error;
   ASSERT_TRUE(link.Open(error)) << error;
   std::vector<uint8_t> sent;
-  const Outcome o =
-      Exchange(link, Read(1, 10, 2), 8, WithCrc({0x01, 0x03, 0x04, 0x08, 0xBA, 0x00, 0x07}), &sent);
+  const Outcome o = Exchange(link, Read(1, 10, 2), 8, WithCrc({0x01, 0x03, 0x04, 0x08, 0xBA, 0x00, 0x07}), &sent);
   EXPECT_EQ(WithCrc({0x01, 0x03, 0x00, 0x0A, 0x00, 0x02}), sent);
   ASSERT_TRUE(o.called);
   EXPECT_EQ(EXCHANGE_OK, o.error);
@@ -243,10 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadAnswer{"NoAnswer", {}, EXCHANGE_TIMEOUT, "Connection timed out"},
         BadAnswer{"StopsShort", WithCrc({0x01, 0x03, 0x04, 0x00, 0x01}), EXCHANGE_TIMEOUT, "Connection timed out"},
-        BadAnswer{"BadCrc", WithCrc({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02}, true), EXCHANGE_BAD_CRC,
-                  "Invalid CRC"},
-        BadAnswer{"Exception", WithCrc({0x01, 0x83, 0x02}), EXCHANGE_EXCEPTION,
-                  "exception 2 (Illegal data address)"},
+        BadAnswer{"BadCrc", WithCrc({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02}, true), EXCHANGE_BAD_CRC, "Invalid CRC"},
+        BadAnswer{"Exception", WithCrc({0x01, 0x83, 0x02}), EXCHANGE_EXCEPTION, "exception 2 (Illegal data address)"},
         // libmodbus drops a frame from another unit and reports a length of 0.
         BadAnswer{"OtherUnit", WithCrc({0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02}), EXCHANGE_BAD_ANSWER,
                   "answer from another unit"},
@@ -463,9 +460,12 @@ class LinkOnTcp : public testing::Test {
                                     int length = -1) {
     const std::vector<uint8_t> pdu = ReadPdu(words);
     if (length < 0) length = static_cast<int>(pdu.size()) + 1;
-    std::vector<uint8_t> f{static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction & 0xFF),
-                           static_cast<uint8_t>(protocol >> 8),    static_cast<uint8_t>(protocol & 0xFF),
-                           static_cast<uint8_t>(length >> 8),      static_cast<uint8_t>(length & 0xFF),
+    std::vector<uint8_t> f{static_cast<uint8_t>(transaction >> 8),
+                           static_cast<uint8_t>(transaction & 0xFF),
+                           static_cast<uint8_t>(protocol >> 8),
+                           static_cast<uint8_t>(protocol & 0xFF),
+                           static_cast<uint8_t>(length >> 8),
+                           static_cast<uint8_t>(length & 0xFF),
                            static_cast<uint8_t>(unit)};
     f.insert(f.end(), pdu.begin(), pdu.end());
     return f;
@@ -488,7 +488,7 @@ struct TcpAnswer {
   const char* name;
   std::vector<TcpFrame> frames;  // sent in order, at once
   ExchangeError error;
-  std::vector<uint16_t> words;   // of the answer the device gets
+  std::vector<uint16_t> words;  // of the answer the device gets
   int stale;
 };
 
@@ -540,26 +540,23 @@ const std::vector<uint16_t> kOther{0x7777, 0x8888};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LinkTcpAnswers,
-    testing::Values(TcpAnswer{"Own", {{0, 0, 1, kOwn, -1}}, EXCHANGE_OK, kOwn, 0},
-                    // The answer to an earlier request that timed out, then this one's.
-                    TcpAnswer{"LateThenOwn", {{-1, 0, 1, kOther, -1}, {0, 0, 1, kOwn, -1}}, EXCHANGE_OK, kOwn, 1},
-                    TcpAnswer{"LateAlone", {{-1, 0, 1, kOther, -1}}, EXCHANGE_TIMEOUT, {}, 1},
-                    TcpAnswer{"OtherProtocolThenOwn", {{0, 1, 1, kOther, -1}, {0, 0, 1, kOwn, -1}}, EXCHANGE_OK, kOwn,
-                              1},
-                    // A gateway's answer from another meter behind it.
-                    TcpAnswer{"OtherUnitThenOwn", {{0, 0, 2, kOther, -1}, {0, 0, 1, kOwn, -1}}, EXCHANGE_OK, kOwn, 1},
-                    TcpAnswer{"OtherUnitAlone", {{0, 0, 2, kOther, -1}}, EXCHANGE_TIMEOUT, {}, 1},
-                    TcpAnswer{"ThreeStrangersThenOwn",
-                              {{-2, 0, 1, kOther, -1},
-                               {0, 3, 1, kOther, -1},
-                               {0, 0, 9, kOther, -1},
-                               {0, 0, 1, kOwn, -1}},
-                              EXCHANGE_OK,
-                              kOwn,
-                              3},
-                    // A length no frame can have: what follows cannot be framed, and is dropped.
-                    TcpAnswer{"NoLength", {{0, 0, 1, kOther, 0}}, EXCHANGE_TIMEOUT, {}, 1},
-                    TcpAnswer{"TooLong", {{0, 0, 1, kOther, 300}}, EXCHANGE_TIMEOUT, {}, 1}),
+    testing::Values(
+        TcpAnswer{"Own", {{0, 0, 1, kOwn, -1}}, EXCHANGE_OK, kOwn, 0},
+        // The answer to an earlier request that timed out, then this one's.
+        TcpAnswer{"LateThenOwn", {{-1, 0, 1, kOther, -1}, {0, 0, 1, kOwn, -1}}, EXCHANGE_OK, kOwn, 1},
+        TcpAnswer{"LateAlone", {{-1, 0, 1, kOther, -1}}, EXCHANGE_TIMEOUT, {}, 1},
+        TcpAnswer{"OtherProtocolThenOwn", {{0, 1, 1, kOther, -1}, {0, 0, 1, kOwn, -1}}, EXCHANGE_OK, kOwn, 1},
+        // A gateway's answer from another meter behind it.
+        TcpAnswer{"OtherUnitThenOwn", {{0, 0, 2, kOther, -1}, {0, 0, 1, kOwn, -1}}, EXCHANGE_OK, kOwn, 1},
+        TcpAnswer{"OtherUnitAlone", {{0, 0, 2, kOther, -1}}, EXCHANGE_TIMEOUT, {}, 1},
+        TcpAnswer{"ThreeStrangersThenOwn",
+                  {{-2, 0, 1, kOther, -1}, {0, 3, 1, kOther, -1}, {0, 0, 9, kOther, -1}, {0, 0, 1, kOwn, -1}},
+                  EXCHANGE_OK,
+                  kOwn,
+                  3},
+        // A length no frame can have: what follows cannot be framed, and is dropped.
+        TcpAnswer{"NoLength", {{0, 0, 1, kOther, 0}}, EXCHANGE_TIMEOUT, {}, 1},
+        TcpAnswer{"TooLong", {{0, 0, 1, kOther, 300}}, EXCHANGE_TIMEOUT, {}, 1}),
     [](const testing::TestParamInfo<TcpAnswer>& info) { return std::string(info.param.name); });
 
 TEST(LibmodbusLink, APortThatDoesNotExistDoesNotOpen) {

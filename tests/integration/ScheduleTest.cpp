@@ -44,9 +44,9 @@ TEST(Schedule, LatePollsDelayTheNextButTheGridStays) {
 
 struct Late {
   const char* name;
-  int begin_ms;   // when the turn due at 100 begins
-  int missed;     // periods it missed
-  int next_due;   // the turn after it
+  int begin_ms;  // when the turn due at 100 begins
+  int missed;    // periods it missed
+  int next_due;  // the turn after it
 };
 
 void PrintTo(const Late& c, std::ostream* os) { *os << c.name; }
@@ -78,8 +78,8 @@ struct BackOff {
   const char* name;
   int period_ms;
   int retry_max_ms;
-  int failed_tries;       // tries that leave the device offline, then one that answers
-  const char* turns;      // each turn in order: 'P' polled, 'S' skipped
+  int failed_tries;   // tries that leave the device offline, then one that answers
+  const char* turns;  // each turn in order: 'P' polled, 'S' skipped
 };
 
 void PrintTo(const BackOff& c, std::ostream* os) { *os << c.name; }
@@ -119,19 +119,18 @@ TEST_P(ScheduleBackOff, SkipsTurnsWhileOfflineAndReturnsToItsPeriodAtTheFirstAns
   EXPECT_EQ(c.turns, turns);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ScheduleBackOff,
-    testing::Values(
-        // k doubles from 2: 1, 3, 7, 15 turns skipped after each failed try.
-        BackOff{"Doubling", 100, 60000, 4, "PSPSSSPSSSSSSSPSSSSSSSSSSSSSSSPPPP"},
-        // k stops at 4: 4 periods are all that 400 ms allow.
-        BackOff{"CappedAtFourPeriods", 100, 400, 4, "PSPSSSPSSSPSSSPPPP"},
-        // Not even two periods fit under the cap: no back-off.
-        BackOff{"CapBelowTwoPeriods", 100, 150, 3, "PPPPPPP"},
-        // Without a period the turns come back to back and the time since the last try ends
-        // the back-off: each turn here takes 7 ms, 20 ms allow two skips.
-        BackOff{"NoPeriodTimeCapped", 0, 20, 3, "PSPSSPSSPPPP"}),
-    [](const testing::TestParamInfo<BackOff>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ScheduleBackOff,
+                         testing::Values(
+                             // k doubles from 2: 1, 3, 7, 15 turns skipped after each failed try.
+                             BackOff{"Doubling", 100, 60000, 4, "PSPSSSPSSSSSSSPSSSSSSSSSSSSSSSPPPP"},
+                             // k stops at 4: 4 periods are all that 400 ms allow.
+                             BackOff{"CappedAtFourPeriods", 100, 400, 4, "PSPSSSPSSSPSSSPPPP"},
+                             // Not even two periods fit under the cap: no back-off.
+                             BackOff{"CapBelowTwoPeriods", 100, 150, 3, "PPPPPPP"},
+                             // Without a period the turns come back to back and the time since the last try ends
+                             // the back-off: each turn here takes 7 ms, 20 ms allow two skips.
+                             BackOff{"NoPeriodTimeCapped", 0, 20, 3, "PSPSSPSSPPPP"}),
+                         [](const testing::TestParamInfo<BackOff>& info) { return std::string(info.param.name); });
 
 TEST(Schedule, WithoutAPeriodTheDevicesOfALineTakeTurns) {
   Schedule s;

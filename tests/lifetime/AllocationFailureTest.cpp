@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "OutputCapture.h"
 #include "QLT507DProvider.h"

@@ -105,8 +105,8 @@ TEST_F(DeviceIoControlTest, ShortWriteRequestsAreRefused) {
     const void* in;
     int in_len;
   } cases[] = {
-      {206, in, 0}, {206, in, 3}, {206, in, -4}, {206, nullptr, 4},
-      {210, in, 0}, {210, in, 2}, {210, in, 3}, {210, in, -100}, {210, nullptr, 8},
+      {206, in, 0}, {206, in, 3}, {206, in, -4},   {206, nullptr, 4}, {210, in, 0},
+      {210, in, 2}, {210, in, 3}, {210, in, -100}, {210, nullptr, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.code << " inLen " << c.in_len);
@@ -185,8 +185,7 @@ TEST_F(DeviceIoControlTest, OtherCodesReportTheWriteOutcomeThenHandOn) {
     int reported;  // in out at the handed-on call; 0 when nothing fits
     int out_used;
   } cases[] = {
-      {false, 0, 4, -1, 4}, {true, 0, 4, 1, 4}, {true, 12345, 8, 1, 4},
-      {true, 0, 3, 0, 0},   {true, 0, -4, 0, 0},
+      {false, 0, 4, -1, 4}, {true, 0, 4, 1, 4}, {true, 12345, 8, 1, 4}, {true, 0, 3, 0, 0}, {true, 0, -4, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "code " << c.code << " outLen " << c.out_len);
@@ -241,8 +240,14 @@ TEST_F(DeviceIoControlTest, JsonRequestIsHandedOnOnlyIfItParses) {
 // The default reader: comments are allowed and any value may be the root.
 TEST_F(DeviceIoControlTest, JsonRequestTakesCommentsAndAnyRoot) {
   const char* const texts[] = {
-      "// a comment\n{\"signal_id\": 3}", "/* a comment */ {}", "{} // a trailing comment",
-      "[1]", "5", "\"text\"", "null", "[]",
+      "// a comment\n{\"signal_id\": 3}",
+      "/* a comment */ {}",
+      "{} // a trailing comment",
+      "[1]",
+      "5",
+      "\"text\"",
+      "null",
+      "[]",
   };
   for (const char* text : texts) {
     controller.Clear();

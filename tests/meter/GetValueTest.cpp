@@ -2,8 +2,8 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "RecordingController.h"
 #include "TestDevices.h"
@@ -11,8 +11,8 @@
 namespace {
 
 using boost::posix_time::ptime;
-using boost::posix_time::seconds;
 using boost::posix_time::second_clock;
+using boost::posix_time::seconds;
 
 std::string FailureOf(const QLT507D& meter, unsigned id = 0, const std::string& name = "Ua") {
   try {
@@ -49,13 +49,18 @@ TEST(GetValue, FreshnessIsStrictlyMoreThanSixtySeconds) {
     boost::posix_time::time_duration age;
     const char* failure;
   } cases[] = {
-      {seconds(0), "不支持变量"},   {seconds(60), "不支持变量"},  {seconds(61), "数据已超时"},
+      {seconds(0), "不支持变量"},
+      {seconds(60), "不支持变量"},
+      {seconds(61), "数据已超时"},
       {seconds(-5), "不支持变量"},  // the clock was set back behind the last round
       // Ages beyond 32 bits of seconds keep their sign.
-      {hours(-1000000), "不支持变量"}, {hours(1000000), "数据已超时"},
+      {hours(-1000000), "不支持变量"},
+      {hours(1000000), "数据已超时"},
       // Ages beyond 2^31 and 2^32 microseconds: 32-bit ticks would wrap them to under a
       // second (4295 s) or below zero (2148 s), both fresh.
-      {seconds(4295), "数据已超时"}, {seconds(2148), "数据已超时"}, {hours(1), "数据已超时"},
+      {seconds(4295), "数据已超时"},
+      {seconds(2148), "数据已超时"},
+      {hours(1), "数据已超时"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.failure, FailureAtAge(meter, c.age)) << c.age;
 }

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "OutputCapture.h"
 #include "RecordingController.h"

@@ -106,8 +106,8 @@ TEST_F(PollingTest, WriteAnswersAreJudgedAgainstTheExpectation) {
     std::vector<uint16_t> words;
     int result;
   } cases[] = {
-      {206, 500, {500}, 1}, {206, 500, {501}, 3},   {206, -1, {0xFFFF}, 3},
-      {210, 4, {16, 4}, 1}, {210, 4, {16, 3}, 3},   {210, 4, {17, 4}, 3},
+      {206, 500, {500}, 1}, {206, 500, {501}, 3}, {206, -1, {0xFFFF}, 3},
+      {210, 4, {16, 4}, 1}, {210, 4, {16, 3}, 3}, {210, 4, {17, 4}, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.cmd << " expecting " << c.expect);
@@ -144,7 +144,8 @@ TEST_F(PollingTest, WriteOutcomeSurvivesPollsUntilTheNextTransaction) {
     EXPECT_EQ(1, meter.write_result_);
     for (int i = 0; i < 3; ++i) Poll(static_cast<uint16_t>(i));
     EXPECT_EQ(1, meter.write_result_);
-    StdoutOf([&] { meter.Request(code, code == 310 ? "{}" : reinterpret_cast<const char*>(write), code == 310 ? 2 : 4); });
+    StdoutOf(
+        [&] { meter.Request(code, code == 310 ? "{}" : reinterpret_cast<const char*>(write), code == 310 ? 2 : 4); });
     EXPECT_EQ(-1, meter.write_result_);
     if (controller.link().HasPending()) controller.link().AnswerEcho(9999);
   }

@@ -32,10 +32,9 @@ TEST(Settings, OnlyModeThreeReadsTheThresholdSettings) {
     int mode;
     bool reads;
   } cases[] = {
-      {"3", 3, true},  {"\"3\"", 3, true}, {"\" 3x\"", 3, true},
-      {"4", 4, false}, {"33", 33, false},  {"13", 13, false}, {"7", 7, false},
-      {"11", 11, false}, {"-3", -3, false}, {"2", 2, false},  {"0", 0, false},
-      {"\"03\"", 3, true}, {"35", 35, false},
+      {"3", 3, true},    {"\"3\"", 3, true},  {"\" 3x\"", 3, true}, {"4", 4, false},   {"33", 33, false},
+      {"13", 13, false}, {"7", 7, false},     {"11", 11, false},    {"-3", -3, false}, {"2", 2, false},
+      {"0", 0, false},   {"\"03\"", 3, true}, {"35", 35, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.b_mode);

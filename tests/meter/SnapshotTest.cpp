@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "OutputCapture.h"
 #include "RecordingController.h"
@@ -13,9 +13,10 @@
 
 namespace {
 
-const char* const kKeys[] = {"Ua", "Ub", "Uc", "Uab", "Ubc", "Uca", "Ia", "Ib", "Ic", "Pa", "Pb", "Pc",
-                             "P总", "Qa", "Qb", "Qc", "Q总", "S总", "功率因数", "电压频率", "正向有功电能",
-                             "反向有功电能", "感性无功电能", "容性无功电能"};
+const char* const kKeys[] = {"Ua",       "Ub",       "Uc",           "Uab",          "Ubc",          "Uca",
+                             "Ia",       "Ib",       "Ic",           "Pa",           "Pb",           "Pc",
+                             "P总",      "Qa",       "Qb",           "Qc",           "Q总",          "S总",
+                             "功率因数", "电压频率", "正向有功电能", "反向有功电能", "感性无功电能", "容性无功电能"};
 
 class SnapshotTest : public testing::Test {
  protected:

@@ -73,8 +73,8 @@ class MqttHostTest : public HostTest {
   std::string Config(const std::string& devices, const std::string& mqtt_members) const {
     std::string text = "{";
     if (!devices.empty()) text += "\"devices\": " + devices + ", ";
-    text += "\"mqtt\": {\"host\": \"127.0.0.1\", \"port\": " + std::to_string(broker_->port()) + ", " +
-            mqtt_members + "}}";
+    text +=
+        "\"mqtt\": {\"host\": \"127.0.0.1\", \"port\": " + std::to_string(broker_->port()) + ", " + mqtt_members + "}}";
     return WriteFile("config.json", text);
   }
   static std::string Meter(int data_id, const std::string& port) {
@@ -150,8 +150,8 @@ TEST_F(MqttHostTest, SimulatedMeterShowsUpInTheBroker) {
 TEST_F(MqttHostTest, RoundFromTheRecordCacheSaysSo) {
   StartBroker(false);
   const std::string config = Config("", "\"topicPrefix\": \"again\"");
-  const Args run = {"--simulate", "--config", config, "--plugin", HostProcess::Plugin(), "--store",
-                    Path("store.db"), "--rounds", "1", "--json"};
+  const Args run = {"--simulate", "--config",       config,     "--plugin", HostProcess::Plugin(),
+                    "--store",    Path("store.db"), "--rounds", "1",        "--json"};
   ASSERT_EQ(HostRun::Of(run, dir_, true).status, 0);
   MqttClient sub(broker_->port(), "again/1/round");
   const HostRun second = HostRun::Of(run, dir_, true);
@@ -171,8 +171,8 @@ TEST_F(MqttHostTest, BrokerRestartLosesNothingThatFitsTheQueue) {
   StartBroker(true);
   SimProcess sim;
   std::unique_ptr<MqttClient> sub(new MqttClient(broker_->port(), "site/7/round", "restart-subscriber"));
-  HostProcess host(Base(Config(Meter(7, sim.path()), "\"topicPrefix\": \"site\"")) + Args{"--json", "--interval", "100"},
-                   dir_);
+  HostProcess host(
+      Base(Config(Meter(7, sim.path()), "\"topicPrefix\": \"site\"")) + Args{"--json", "--interval", "100"}, dir_);
   ASSERT_TRUE(sub->WaitFor([](const Messages& m) { return m.size() >= 3; })) << host.Err();
 
   broker_->Stop();
@@ -215,8 +215,9 @@ TEST_F(MqttHostTest, FullQueueDropsTheOldestAndCountsThem) {
   std::unique_ptr<MqttClient> sub(new MqttClient(broker_->port(), "small/#", "queue-subscriber"));
   broker_->Stop();
   SimProcess sim;
-  HostProcess host(Base(Config(Meter(2, sim.path()), "\"topicPrefix\": \"small\", \"queueMax\": 4, "
-                                                     "\"countersIntervalS\": 1, \"discovery\": false")) +
+  HostProcess host(Base(Config(Meter(2, sim.path()),
+                               "\"topicPrefix\": \"small\", \"queueMax\": 4, "
+                               "\"countersIntervalS\": 1, \"discovery\": false")) +
                        Args{"--json", "--interval", "100"},
                    dir_);
   ASSERT_TRUE(host.WaitFor([&] { return host.Err().find("mqtt: queue full (4 messages)") != std::string::npos; }))
@@ -258,9 +259,10 @@ TEST_F(MqttHostTest, MessagesLostOnABrokenConnectionAreSentAgain) {
   TcpProxy proxy(broker_->port());
   SimProcess sim;
   MqttClient sub(broker_->port(), "cut/3/round");
-  const std::string config = WriteFile(
-      "config.json", "{\"devices\": " + Meter(3, sim.path()) + ", \"mqtt\": {\"host\": \"127.0.0.1\", \"port\": " +
-                         std::to_string(proxy.port()) + ", \"topicPrefix\": \"cut\"}}");
+  const std::string config =
+      WriteFile("config.json", "{\"devices\": " + Meter(3, sim.path()) +
+                                   ", \"mqtt\": {\"host\": \"127.0.0.1\", \"port\": " + std::to_string(proxy.port()) +
+                                   ", \"topicPrefix\": \"cut\"}}");
   HostProcess host(Base(config) + Args{"--json", "--interval", "100"}, dir_);
   ASSERT_TRUE(sub.WaitFor([](const Messages& m) { return m.size() >= 3; })) << host.Err();
   proxy.Hold();
@@ -290,10 +292,11 @@ TEST_F(MqttHostTest, LastWillWhenTheHostIsKilled) {
   StartBroker(false);
   SimProcess sim;
   MqttClient sub(broker_->port(), "will/#");
-  HostProcess host(Base(Config(Meter(3, sim.path()), "\"topicPrefix\": \"will\"")) + Args{"--json", "--interval", "100"},
-                   dir_);
-  ASSERT_TRUE(sub.WaitFor([](const Messages& m) { return Has(m, "will/status", "online") && Count(m, "will/3/round") > 0; }))
-      << host.Err();
+  HostProcess host(
+      Base(Config(Meter(3, sim.path()), "\"topicPrefix\": \"will\"")) + Args{"--json", "--interval", "100"}, dir_);
+  ASSERT_TRUE(sub.WaitFor([](const Messages& m) {
+    return Has(m, "will/status", "online") && Count(m, "will/3/round") > 0;
+  })) << host.Err();
   EXPECT_FALSE(Has(sub.Messages(), "will/status", "offline"));
   host.Signal(SIGKILL);
   EXPECT_EQ(host.Wait(), 128 + SIGKILL);
@@ -311,14 +314,18 @@ struct CommandCase {
   std::string body;
   bool retain;
   std::vector<std::pair<std::string, std::string> > expect;  // member, its compact text
-  std::string error;  // part of "error", when the request is refused
+  std::string error;                                         // part of "error", when the request is refused
 };
 
 TEST_F(MqttHostTest, CommandTopicRunsControlRequestsOnTheLine) {
   const std::vector<CommandCase> cases = {
       {"Empty", "5", "{}", false, {}, "\"code\" is missing"},
-      {"Write", "5", "{\"address\":40,\"value\":7}", false,
-       {{"request", "206"}, {"outcome", "\"confirmed\""}, {"outcomeCode", "1"}}, ""},
+      {"Write",
+       "5",
+       "{\"address\":40,\"value\":7}",
+       false,
+       {{"request", "206"}, {"outcome", "\"confirmed\""}, {"outcomeCode", "1"}},
+       ""},
       {"WriteOutcome", "5", "{\"code\":0}", false, {{"request", "0"}, {"outcome", "1"}}, ""},
       {"WriteMulti", "5", "{\"address\":41,\"values\":[1,2,3]}", false, {{"request", "210"}, {"outcomeCode", "1"}}, ""},
       {"Snapshot", "5", "{\"code\":801}", false, {{"request", "801"}, {"result", "0"}}, ""},
@@ -333,11 +340,14 @@ TEST_F(MqttHostTest, CommandTopicRunsControlRequestsOnTheLine) {
   // Left on the broker from before: a retained request would run at every connection.
   sub.Publish("cmd/5/cmd", "{\"address\":50,\"value\":9}", true);
   ASSERT_TRUE(sub.WaitFor([](const Messages& m) { return Count(m, "cmd/5/cmd") > 0; }));
-  HostProcess host(Base(Config(Meter(5, sim.path()), "\"topicPrefix\": \"cmd\", \"commands\": true, "
-                                                     "\"clientId\": \"cmd-host\"")) + Args{"--json", "--interval", "100"},
+  HostProcess host(Base(Config(Meter(5, sim.path()),
+                               "\"topicPrefix\": \"cmd\", \"commands\": true, "
+                               "\"clientId\": \"cmd-host\"")) +
+                       Args{"--json", "--interval", "100"},
                    dir_);
-  ASSERT_TRUE(sub.WaitFor([](const Messages& m) { return Count(m, "cmd/5/round") > 0 && Count(m, "cmd/5/cmd/result") > 0; }))
-      << host.Err();
+  ASSERT_TRUE(sub.WaitFor([](const Messages& m) {
+    return Count(m, "cmd/5/round") > 0 && Count(m, "cmd/5/cmd/result") > 0;
+  })) << host.Err();
   EXPECT_NE(broker_->Log().find("Received SUBSCRIBE from cmd-host"), std::string::npos);
   EXPECT_NE(Parse(sub.On("cmd/5/cmd/result").front().payload)["error"].asString().find("retained"), std::string::npos);
   // The retained request leaves the broker; the empty message that clears it asks nothing.
@@ -384,10 +394,11 @@ TEST_F(MqttHostTest, PasswordFromAFileIsUsedAndNeverShown) {
   };
   for (const Try& t : {Try{right, true}, Try{wrong, false}}) {
     SCOPED_TRACE(t.file);
-    const std::string config = Config(Meter(9, sim.path()), "\"topicPrefix\": \"auth\", \"username\": \"meter\", "
-                                                            "\"passwordFile\": \"" + t.file + "\"");
-    HostProcess host(Base(config) + Args{"--json", "--interval", "100", "--log-level", "debug"},
-                     dir_);
+    const std::string config = Config(Meter(9, sim.path()),
+                                      "\"topicPrefix\": \"auth\", \"username\": \"meter\", "
+                                      "\"passwordFile\": \"" +
+                                          t.file + "\"");
+    HostProcess host(Base(config) + Args{"--json", "--interval", "100", "--log-level", "debug"}, dir_);
     ASSERT_TRUE(host.WaitFor([&] {
       return host.Err().find(t.accepted ? "mqtt: connected" : "refused the connection") != std::string::npos;
     })) << host.Err();
@@ -401,7 +412,8 @@ TEST_F(MqttHostTest, PasswordFromAFileIsUsedAndNeverShown) {
 // TLS: the broker's certificate is verified against the configured CA, and its address.
 TEST_F(MqttHostTest, TlsConnectsOnlyToABrokerTheCaSigned) {
   const std::string make =
-      "cd " + dir_ + " && exec >openssl.log 2>&1 && "
+      "cd " + dir_ +
+      " && exec >openssl.log 2>&1 && "
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
       "-days 2 -subj /CN=test-ca && "
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout other.key -out other.pem "
@@ -443,8 +455,8 @@ TEST_F(MqttHostTest, CheckConfigRefusesABadMqttObject) {
   };
   for (const Bad& b : {Bad{"\"qos\": 3", "mqtt.qos"}, Bad{"\"tls\": {}", "mqtt.tls.ca"},
                        Bad{"\"username\": \"u\", \"passwordFile\": \"" + open_secret + "\"", "others may read"}}) {
-    const HostRun run = HostRun::Of(Base(Config(Meter(1, "/dev/null"), b.members)) + Args{"--check-config"},
-                                    dir_, false);
+    const HostRun run =
+        HostRun::Of(Base(Config(Meter(1, "/dev/null"), b.members)) + Args{"--check-config"}, dir_, false);
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_NE(run.err.find(b.error), std::string::npos) << run.err;
     EXPECT_EQ(Occurrences(run.err, "\n"), 1) << run.err;

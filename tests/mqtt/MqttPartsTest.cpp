@@ -31,8 +31,8 @@ Json::Value Parse(const std::string& text) {
 struct QueueCase {
   const char* name;
   size_t max;
-  std::vector<std::string> ops;  // "push T", "send MID" (the next unsent), "ack MID", "unsend"
-  std::vector<std::string> left; // the topics still owed, oldest first
+  std::vector<std::string> ops;   // "push T", "send MID" (the next unsent), "ack MID", "unsend"
+  std::vector<std::string> left;  // the topics still owed, oldest first
   uint64_t dropped;
   uint64_t delivered;
 };
@@ -82,15 +82,27 @@ INSTANTIATE_TEST_SUITE_P(
         QueueCase{"InOrder", 10, {"push a", "push b", "push c"}, {"a", "b", "c"}, 0, 0},
         QueueCase{"FullDropsTheOldest", 2, {"push a", "push b", "push c"}, {"b", "c"}, 1, 0},
         QueueCase{"AcknowledgedLeaves", 10, {"push a", "push b", "send 1", "send 2", "ack 1"}, {"b"}, 0, 1},
-        QueueCase{"AcknowledgedOutOfOrder", 10, {"push a", "push b", "push c", "send 1", "send 2", "send 3", "ack 2"},
-                  {"a", "c"}, 0, 1},
-        QueueCase{"LostConnectionSendsAgainInPlace", 10,
-                  {"push a", "push b", "push c", "send 1", "send 2", "unsend", "push d"}, {"a", "b", "c", "d"}, 0, 0},
+        QueueCase{"AcknowledgedOutOfOrder",
+                  10,
+                  {"push a", "push b", "push c", "send 1", "send 2", "send 3", "ack 2"},
+                  {"a", "c"},
+                  0,
+                  1},
+        QueueCase{"LostConnectionSendsAgainInPlace",
+                  10,
+                  {"push a", "push b", "push c", "send 1", "send 2", "unsend", "push d"},
+                  {"a", "b", "c", "d"},
+                  0,
+                  0},
         QueueCase{"UnknownAcknowledgementIgnored", 10, {"push a", "send 1", "ack 7"}, {"a"}, 0, 0},
-        QueueCase{"AcknowledgementFromAnEarlierConnectionIgnored", 10, {"push a", "send 1", "unsend", "ack 1"}, {"a"},
-                  0, 0},
-        QueueCase{"DroppedWhileInFlight", 2, {"push a", "push b", "send 1", "send 2", "push c", "ack 1", "ack 2"},
-                  {"c"}, 1, 1},
+        QueueCase{
+            "AcknowledgementFromAnEarlierConnectionIgnored", 10, {"push a", "send 1", "unsend", "ack 1"}, {"a"}, 0, 0},
+        QueueCase{"DroppedWhileInFlight",
+                  2,
+                  {"push a", "push b", "send 1", "send 2", "push c", "ack 1", "ack 2"},
+                  {"c"},
+                  1,
+                  1},
         QueueCase{"AcknowledgedTwiceCountsOnce", 10, {"push a", "push b", "send 1", "ack 1", "ack 1"}, {"b"}, 0, 1}),
     [](const testing::TestParamInfo<QueueCase>& info) { return std::string(info.param.name); });
 
@@ -170,8 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadConfig{"NotAnObject", "[1]", "mqtt: must be an object"},
         BadConfig{"UnknownKey", "{\"hots\":\"x\"}", "mqtt.hots: unknown key"},
-        BadConfig{"QosThree", "{\"qos\":3}", "mqtt.qos"},
-        BadConfig{"PortZero", "{\"port\":0}", "mqtt.port"},
+        BadConfig{"QosThree", "{\"qos\":3}", "mqtt.qos"}, BadConfig{"PortZero", "{\"port\":0}", "mqtt.port"},
         BadConfig{"PortText", "{\"port\":\"1883\"}", "mqtt.port"},
         BadConfig{"QueueMaxZero", "{\"queueMax\":0}", "mqtt.queueMax"},
         BadConfig{"CommandsText", "{\"commands\":\"yes\"}", "mqtt.commands"},
@@ -203,9 +214,9 @@ TEST(HomeAssistantDiscoveryTest, OneDeviceWith24SensorsOnTheRoundTopic) {
     // <discovery prefix>/sensor/<node id>/<object id>/config, ids of [a-zA-Z0-9_-] only.
     EXPECT_EQ(c.topic.compare(0, 27, "homeassistant/sensor/site_7"), 0);
     EXPECT_EQ(c.topic.substr(c.topic.size() - 7), "/config");
-    EXPECT_EQ(p["unique_id"].asString().find_first_not_of(
-                  "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"),
-              std::string::npos);
+    EXPECT_EQ(
+        p["unique_id"].asString().find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"),
+        std::string::npos);
     topics.insert(c.topic);
     ids.insert(p["unique_id"].asString());
     EXPECT_EQ(p["state_topic"].asString(), "site/7/12/round");
@@ -265,11 +276,13 @@ TEST_P(RoundPayloadTest, CarriesTheSnapshotAsThePlugInWroteIt) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RoundPayloadTest,
     testing::Values(
-        RoundCase{"Polled", "{\"Ia\":2735.0,\"Pa\":1.2339999675750732,\"\\u66f4\\u65b0\\u65f6\\u95f4\":\"2026-12-18 11:36:35\"}\n",
-                  false, "{\"Ia\":2735.0,\"Pa\":1.2339999675750732,\"\\u66f4\\u65b0\\u65f6\\u95f4\":\"2026-12-18 11:36:35\"}"},
+        RoundCase{
+            "Polled",
+            "{\"Ia\":2735.0,\"Pa\":1.2339999675750732,\"\\u66f4\\u65b0\\u65f6\\u95f4\":\"2026-12-18 11:36:35\"}\n",
+            false,
+            "{\"Ia\":2735.0,\"Pa\":1.2339999675750732,\"\\u66f4\\u65b0\\u65f6\\u95f4\":\"2026-12-18 11:36:35\"}"},
         RoundCase{"FromTheCache", "{\"Ua\":0.0}\n", true, "{\"Ua\":0.0}"},
-        RoundCase{"NullDocument", "null\n", false, "null"},
-        RoundCase{"NoText", "", false, "null"},
+        RoundCase{"NullDocument", "null\n", false, "null"}, RoundCase{"NoText", "", false, "null"},
         RoundCase{"NotJsonGoesAsText", "{\"Ua\":", false, "\"{\\\"Ua\\\":\""}),
     [](const testing::TestParamInfo<RoundCase>& info) { return std::string(info.param.name); });
 

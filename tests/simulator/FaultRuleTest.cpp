@@ -1,8 +1,8 @@
 #include "FaultPlan.h"
 #include "FaultRule.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,144 +12,141 @@ namespace {
 constexpr int kRead = 3;
 
 // 'x' where the rule fires, '.' where not, for `n` reads in a row.
-std::string pattern(FaultRule rule, int n)
-{
-    std::string out;
-    for (int i = 0; i < n; ++i)
-        out += rule.fires(kRead, false) ? 'x' : '.';
-    return out;
+std::string pattern(FaultRule rule, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += rule.fires(kRead, false) ? 'x' : '.';
+  return out;
 }
 
 struct PatternCase {
-    const char* rule;
-    const char* expected;
+  const char* rule;
+  const char* expected;
 };
 
 void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.rule; }
 
 class FaultPatternTest : public testing::TestWithParam<PatternCase> {};
 
-} // namespace
+}  // namespace
 
-TEST_P(FaultPatternTest, FiresOnTheSelectedRequests)
-{
-    const auto& c = GetParam();
-    std::string expected = c.expected;
-    EXPECT_EQ(pattern(FaultRule::parse(c.rule, 1), static_cast<int>(expected.size())), expected);
+TEST_P(FaultPatternTest, FiresOnTheSelectedRequests) {
+  const auto& c = GetParam();
+  std::string expected = c.expected;
+  EXPECT_EQ(pattern(FaultRule::parse(c.rule, 1), static_cast<int>(expected.size())), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Selectors, FaultPatternTest,
-                         testing::Values(PatternCase{"silent", "xxxxxxxx"},
-                                         PatternCase{"crc:every=1", "xxxxxxxx"},
-                                         PatternCase{"delay:every=3", "..x..x..x"},
-                                         PatternCase{"exception:first=2", "xx......"},
-                                         PatternCase{"exception:first=0", "......"},
-                                         PatternCase{"silent:after=5", ".....xxx"},
-                                         PatternCase{"silent:after=0", "xxxx"},
-                                         PatternCase{"silent:p=0", "........"},
-                                         PatternCase{"silent:p=1", "xxxxxxxx"},
-                                         PatternCase{"silent:every=2:fn=3", ".x.x.x"},
-                                         PatternCase{"silent:unit=4:every=2", ".x.x.x"},
-                                         PatternCase{"delay:fn=3:every=3:unit=247", "..x..x"}));
+INSTANTIATE_TEST_SUITE_P(
+    Selectors, FaultPatternTest,
+    testing::Values(PatternCase{"silent", "xxxxxxxx"}, PatternCase{"crc:every=1", "xxxxxxxx"},
+                    PatternCase{"delay:every=3", "..x..x..x"}, PatternCase{"exception:first=2", "xx......"},
+                    PatternCase{"exception:first=0", "......"}, PatternCase{"silent:after=5", ".....xxx"},
+                    PatternCase{"silent:after=0", "xxxx"}, PatternCase{"silent:p=0", "........"},
+                    PatternCase{"silent:p=1", "xxxxxxxx"}, PatternCase{"silent:every=2:fn=3", ".x.x.x"},
+                    PatternCase{"silent:unit=4:every=2", ".x.x.x"},
+                    PatternCase{"delay:fn=3:every=3:unit=247", "..x..x"}));
 
-TEST(FaultRuleTest, RejectsMistakes)
-{
-    for (const char* rule : {"", "bogus", "silent:", "silent:every", "silent:every=0", "silent:every=x",
-                             "silent:every=-1", "silent:first=", "silent:p=1.5", "silent:p=-0.1",
-                             "silent:p=abc", "silent:every=2:first=1", "silent:fn=4", "silent:fn=3:fn=6",
-                             "silent:speed=2", "echo:fn=3", "Silent", "silent:unit=0", "silent:unit=248",
-                             "silent:unit=", "silent:unit=x", "silent:unit=2:unit=3", "silent:unit=-1"})
-        EXPECT_THROW(FaultRule::parse(rule, 1), std::invalid_argument) << rule;
+TEST(FaultRuleTest, RejectsMistakes) {
+  for (const char* rule : {"",
+                           "bogus",
+                           "silent:",
+                           "silent:every",
+                           "silent:every=0",
+                           "silent:every=x",
+                           "silent:every=-1",
+                           "silent:first=",
+                           "silent:p=1.5",
+                           "silent:p=-0.1",
+                           "silent:p=abc",
+                           "silent:every=2:first=1",
+                           "silent:fn=4",
+                           "silent:fn=3:fn=6",
+                           "silent:speed=2",
+                           "echo:fn=3",
+                           "Silent",
+                           "silent:unit=0",
+                           "silent:unit=248",
+                           "silent:unit=",
+                           "silent:unit=x",
+                           "silent:unit=2:unit=3",
+                           "silent:unit=-1"})
+    EXPECT_THROW(FaultRule::parse(rule, 1), std::invalid_argument) << rule;
 }
 
-TEST(FaultRuleTest, FunctionFilterCountsOnlyItsOwnRequests)
-{
-    FaultRule rule = FaultRule::parse("silent:every=2:fn=6", 1);
-    std::string seen;
-    for (int fn : {3, 6, 3, 6, 16, 6, 3, 6})
-        seen += rule.fires(fn, true) ? 'x' : '.';
-    EXPECT_EQ(seen, "...x...x");
+TEST(FaultRuleTest, FunctionFilterCountsOnlyItsOwnRequests) {
+  FaultRule rule = FaultRule::parse("silent:every=2:fn=6", 1);
+  std::string seen;
+  for (int fn : {3, 6, 3, 6, 16, 6, 3, 6}) seen += rule.fires(fn, true) ? 'x' : '.';
+  EXPECT_EQ(seen, "...x...x");
 }
 
-TEST(FaultRuleTest, EchoMatchesOnlyWritesThatWouldBeAnsweredNormally)
-{
-    FaultRule rule = FaultRule::parse("echo:every=2", 1);
-    EXPECT_FALSE(rule.matches(3, false));
-    EXPECT_FALSE(rule.matches(6, false));
-    EXPECT_TRUE(rule.matches(6, true));
-    EXPECT_TRUE(rule.matches(16, true));
-    std::string seen;
-    for (bool normalWrite : {true, false, true, false, true, true})
-        seen += rule.fires(16, normalWrite) ? 'x' : '.';
-    EXPECT_EQ(seen, "..x..x");
+TEST(FaultRuleTest, EchoMatchesOnlyWritesThatWouldBeAnsweredNormally) {
+  FaultRule rule = FaultRule::parse("echo:every=2", 1);
+  EXPECT_FALSE(rule.matches(3, false));
+  EXPECT_FALSE(rule.matches(6, false));
+  EXPECT_TRUE(rule.matches(6, true));
+  EXPECT_TRUE(rule.matches(16, true));
+  std::string seen;
+  for (bool normalWrite : {true, false, true, false, true, true}) seen += rule.fires(16, normalWrite) ? 'x' : '.';
+  EXPECT_EQ(seen, "..x..x");
 }
 
-TEST(FaultRuleTest, ProbabilityFollowsTheSeed)
-{
-    std::string first = pattern(FaultRule::parse("silent:p=0.5", 9), 64);
-    EXPECT_EQ(pattern(FaultRule::parse("silent:p=0.5", 9), 64), first);
-    EXPECT_NE(pattern(FaultRule::parse("silent:p=0.5", 10), 64), first);
-    EXPECT_NE(pattern(FaultRule::parse("silent:p=0.5", 9, 1), 64), first);
+TEST(FaultRuleTest, ProbabilityFollowsTheSeed) {
+  std::string first = pattern(FaultRule::parse("silent:p=0.5", 9), 64);
+  EXPECT_EQ(pattern(FaultRule::parse("silent:p=0.5", 9), 64), first);
+  EXPECT_NE(pattern(FaultRule::parse("silent:p=0.5", 10), 64), first);
+  EXPECT_NE(pattern(FaultRule::parse("silent:p=0.5", 9, 1), 64), first);
 
-    std::string many = pattern(FaultRule::parse("silent:p=0.25", 9), 4000);
-    double share = static_cast<double>(std::count(many.begin(), many.end(), 'x')) / many.size();
-    EXPECT_NEAR(share, 0.25, 0.03);
+  std::string many = pattern(FaultRule::parse("silent:p=0.25", 9), 4000);
+  double share = static_cast<double>(std::count(many.begin(), many.end(), 'x')) / many.size();
+  EXPECT_NEAR(share, 0.25, 0.03);
 }
 
-TEST(FaultPlanTest, EveryRuleCountsAndTheFirstGivenWins)
-{
-    FaultPlan plan;
-    plan.add(FaultRule::parse("exception:every=2", 1));
-    plan.add(FaultRule::parse("silent:every=3", 1, 1));
-    EXPECT_TRUE(plan.has(FaultRule::Kind::Silent));
-    EXPECT_FALSE(plan.has(FaultRule::Kind::Crc));
+TEST(FaultPlanTest, EveryRuleCountsAndTheFirstGivenWins) {
+  FaultPlan plan;
+  plan.add(FaultRule::parse("exception:every=2", 1));
+  plan.add(FaultRule::parse("silent:every=3", 1, 1));
+  EXPECT_TRUE(plan.has(FaultRule::Kind::Silent));
+  EXPECT_FALSE(plan.has(FaultRule::Kind::Crc));
+  std::string seen;
+  for (int i = 0; i < 6; ++i) {
+    auto kind = plan.select(kRead, false);
+    seen += !kind ? '.' : *kind == FaultRule::Kind::Exception ? 'e' : 's';
+  }
+  // Request 6 fires both rules: exception, given first, wins.
+  EXPECT_EQ(seen, ".ese.e");
+}
+
+TEST(FaultPlanTest, EmptyPlanNeverFires) {
+  FaultPlan plan;
+  EXPECT_TRUE(plan.empty());
+  EXPECT_FALSE(plan.select(kRead, false));
+  EXPECT_FALSE(plan.select(16, true));
+}
+
+TEST(FaultPlanTest, EachUnitGetsItsOwnRulesAndCountsOnItsOwn) {
+  const std::vector<std::string> rules = {"exception:unit=2:every=2", "silent:every=3", "delay:unit=5"};
+  struct Case {
+    int unit;
+    const char* expected;  // six reads: none (.), exception, silent, delay; the first given wins
+  };
+  for (const Case& c : {Case{1, "..s..s"}, Case{2, ".ese.e"}, Case{5, "ddsdds"}, Case{7, "..s..s"}}) {
+    FaultPlan plan = FaultPlan::forUnit(rules, c.unit, 1);
     std::string seen;
     for (int i = 0; i < 6; ++i) {
-        auto kind = plan.select(kRead, false);
-        seen += !kind ? '.' : *kind == FaultRule::Kind::Exception ? 'e' : 's';
+      auto kind = plan.select(kRead, false);
+      seen += !kind ? '.' : *kind == FaultRule::Kind::Exception ? 'e' : *kind == FaultRule::Kind::Silent ? 's' : 'd';
     }
-    // Request 6 fires both rules: exception, given first, wins.
-    EXPECT_EQ(seen, ".ese.e");
+    EXPECT_EQ(seen, c.expected) << "unit " << c.unit;
+  }
 }
 
-TEST(FaultPlanTest, EmptyPlanNeverFires)
-{
-    FaultPlan plan;
-    EXPECT_TRUE(plan.empty());
-    EXPECT_FALSE(plan.select(kRead, false));
-    EXPECT_FALSE(plan.select(16, true));
-}
-
-TEST(FaultPlanTest, EachUnitGetsItsOwnRulesAndCountsOnItsOwn)
-{
-    const std::vector<std::string> rules = {"exception:unit=2:every=2", "silent:every=3", "delay:unit=5"};
-    struct Case {
-        int unit;
-        const char* expected; // six reads: none (.), exception, silent, delay; the first given wins
-    };
-    for (const Case& c : {Case{1, "..s..s"}, Case{2, ".ese.e"}, Case{5, "ddsdds"}, Case{7, "..s..s"}}) {
-        FaultPlan plan = FaultPlan::forUnit(rules, c.unit, 1);
-        std::string seen;
-        for (int i = 0; i < 6; ++i) {
-            auto kind = plan.select(kRead, false);
-            seen += !kind                                  ? '.'
-                    : *kind == FaultRule::Kind::Exception ? 'e'
-                    : *kind == FaultRule::Kind::Silent    ? 's'
-                                                           : 'd';
-        }
-        EXPECT_EQ(seen, c.expected) << "unit " << c.unit;
-    }
-}
-
-TEST(FaultPlanTest, EachUnitDrawsFromItsOwnSeed)
-{
-    auto draws = [](std::uint64_t seed) {
-        FaultPlan plan = FaultPlan::forUnit({"silent:p=0.5"}, 1, seed);
-        std::string seen;
-        for (int i = 0; i < 64; ++i)
-            seen += plan.select(kRead, false) ? 'x' : '.';
-        return seen;
-    };
-    EXPECT_EQ(draws(3), draws(3));
-    EXPECT_NE(draws(3), draws(4));
+TEST(FaultPlanTest, EachUnitDrawsFromItsOwnSeed) {
+  auto draws = [](std::uint64_t seed) {
+    FaultPlan plan = FaultPlan::forUnit({"silent:p=0.5"}, 1, seed);
+    std::string seen;
+    for (int i = 0; i < 64; ++i) seen += plan.select(kRead, false) ? 'x' : '.';
+    return seen;
+  };
+  EXPECT_EQ(draws(3), draws(3));
+  EXPECT_NE(draws(3), draws(4));
 }

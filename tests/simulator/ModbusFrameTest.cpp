@@ -12,54 +12,47 @@ using Bytes = std::vector<std::uint8_t>;
 // An RTU request ADU for unit 1.
 Bytes rtuRequest(const Bytes& pdu) { return ModbusFrame::rtu(1, pdu); }
 
-Request parseRtu(const Bytes& pdu)
-{
-    Bytes adu = rtuRequest(pdu);
-    return Request::parse(adu.data(), static_cast<int>(adu.size()), 1);
+Request parseRtu(const Bytes& pdu) {
+  Bytes adu = rtuRequest(pdu);
+  return Request::parse(adu.data(), static_cast<int>(adu.size()), 1);
 }
 
-} // namespace
+}  // namespace
 
-TEST(ModbusFrameTest, Crc16MatchesKnownValues)
-{
-    const std::string check = "123456789";
-    EXPECT_EQ(ModbusFrame::crc16(reinterpret_cast<const std::uint8_t*>(check.data()), check.size()), 0x4B37);
-    // The read-holding-registers example frame found in every Modbus reference: CRC C5 CD.
-    EXPECT_EQ(rtuRequest({0x03, 0x00, 0x00, 0x00, 0x0A}), (Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}));
+TEST(ModbusFrameTest, Crc16MatchesKnownValues) {
+  const std::string check = "123456789";
+  EXPECT_EQ(ModbusFrame::crc16(reinterpret_cast<const std::uint8_t*>(check.data()), check.size()), 0x4B37);
+  // The read-holding-registers example frame found in every Modbus reference: CRC C5 CD.
+  EXPECT_EQ(rtuRequest({0x03, 0x00, 0x00, 0x00, 0x0A}), (Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}));
 }
 
-TEST(ModbusFrameTest, CorruptCrcNeverMatches)
-{
-    Bytes good = ModbusFrame::rtu(1, {0x06, 0x00, 0x0A, 0x12, 0x34});
-    Bytes bad = ModbusFrame::rtu(1, {0x06, 0x00, 0x0A, 0x12, 0x34}, true);
-    ASSERT_EQ(good.size(), bad.size());
-    EXPECT_TRUE(std::equal(good.begin(), good.end() - 2, bad.begin()));
-    EXPECT_NE(good[good.size() - 2], bad[bad.size() - 2]);
-    EXPECT_NE(good.back(), bad.back());
+TEST(ModbusFrameTest, CorruptCrcNeverMatches) {
+  Bytes good = ModbusFrame::rtu(1, {0x06, 0x00, 0x0A, 0x12, 0x34});
+  Bytes bad = ModbusFrame::rtu(1, {0x06, 0x00, 0x0A, 0x12, 0x34}, true);
+  ASSERT_EQ(good.size(), bad.size());
+  EXPECT_TRUE(std::equal(good.begin(), good.end() - 2, bad.begin()));
+  EXPECT_NE(good[good.size() - 2], bad[bad.size() - 2]);
+  EXPECT_NE(good.back(), bad.back());
 }
 
-TEST(ModbusFrameTest, TcpFrameCarriesTheTransactionAndLength)
-{
-    EXPECT_EQ(ModbusFrame::tcp(0x1234, 7, {0x83, 0x02}), (Bytes{0x12, 0x34, 0, 0, 0, 3, 7, 0x83, 0x02}));
+TEST(ModbusFrameTest, TcpFrameCarriesTheTransactionAndLength) {
+  EXPECT_EQ(ModbusFrame::tcp(0x1234, 7, {0x83, 0x02}), (Bytes{0x12, 0x34, 0, 0, 0, 3, 7, 0x83, 0x02}));
 }
 
 struct CheckCase {
-    Bytes pdu;
-    int expectedCode;
+  Bytes pdu;
+  int expectedCode;
 };
 
-void PrintTo(const CheckCase& c, std::ostream* os)
-{
-    for (auto b : c.pdu)
-        *os << static_cast<int>(b) << ' ';
-    *os << "-> " << c.expectedCode;
+void PrintTo(const CheckCase& c, std::ostream* os) {
+  for (auto b : c.pdu) *os << static_cast<int>(b) << ' ';
+  *os << "-> " << c.expectedCode;
 }
 
 class RequestCheckTest : public testing::TestWithParam<CheckCase> {};
 
-TEST_P(RequestCheckTest, AnswersLikeTheMeter)
-{
-    EXPECT_EQ(parseRtu(GetParam().pdu).exceptionCode(), GetParam().expectedCode);
+TEST_P(RequestCheckTest, AnswersLikeTheMeter) {
+  EXPECT_EQ(parseRtu(GetParam().pdu).exceptionCode(), GetParam().expectedCode);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -70,61 +63,55 @@ INSTANTIATE_TEST_SUITE_P(
                     CheckCase{{0x03, 0, 10, 0, 49}, 2}, CheckCase{{0x03, 0, 10, 0, 0}, 3},
                     CheckCase{{0x03, 0, 10, 0, 126}, 3}, CheckCase{{0x06, 0, 10, 0x12, 0x34}, 0},
                     CheckCase{{0x06, 0, 57, 0, 0}, 0}, CheckCase{{0x06, 0, 9, 0, 0}, 2},
-                    CheckCase{{0x06, 0, 58, 0, 0}, 2},
-                    CheckCase{{0x10, 0, 56, 0, 2, 4, 0, 1, 0, 2}, 0},
-                    CheckCase{{0x10, 0, 56, 0, 3, 6, 0, 1, 0, 2, 0, 3}, 2},
-                    CheckCase{{0x10, 0, 9, 0, 1, 2, 0, 1}, 2},
-                    CheckCase{{0x10, 0, 10, 0, 2, 2, 0, 1}, 3},
-                    CheckCase{{0x10, 0, 10, 0, 0, 0}, 3}, CheckCase{{0x04, 0, 10, 0, 1}, 1},
-                    CheckCase{{0x01, 0, 10, 0, 1}, 1}, CheckCase{{0x05, 0, 10, 0xFF, 0}, 1},
-                    CheckCase{{0x11}, 1}));
+                    CheckCase{{0x06, 0, 58, 0, 0}, 2}, CheckCase{{0x10, 0, 56, 0, 2, 4, 0, 1, 0, 2}, 0},
+                    CheckCase{{0x10, 0, 56, 0, 3, 6, 0, 1, 0, 2, 0, 3}, 2}, CheckCase{{0x10, 0, 9, 0, 1, 2, 0, 1}, 2},
+                    CheckCase{{0x10, 0, 10, 0, 2, 2, 0, 1}, 3}, CheckCase{{0x10, 0, 10, 0, 0, 0}, 3},
+                    CheckCase{{0x04, 0, 10, 0, 1}, 1}, CheckCase{{0x01, 0, 10, 0, 1}, 1},
+                    CheckCase{{0x05, 0, 10, 0xFF, 0}, 1}, CheckCase{{0x11}, 1}));
 
-TEST(RequestTest, ParsesWhatEachFunctionCarries)
-{
-    Request read = parseRtu({0x03, 0, 20, 0, 5});
-    EXPECT_EQ(read.unit, 1);
-    EXPECT_EQ(read.function, 3);
-    EXPECT_EQ(read.address, 20);
-    EXPECT_EQ(read.count, 5);
-    EXPECT_TRUE(read.values.empty());
+TEST(RequestTest, ParsesWhatEachFunctionCarries) {
+  Request read = parseRtu({0x03, 0, 20, 0, 5});
+  EXPECT_EQ(read.unit, 1);
+  EXPECT_EQ(read.function, 3);
+  EXPECT_EQ(read.address, 20);
+  EXPECT_EQ(read.count, 5);
+  EXPECT_TRUE(read.values.empty());
 
-    Request one = parseRtu({0x06, 0, 30, 0xAB, 0xCD});
-    EXPECT_EQ(one.count, 1);
-    EXPECT_EQ(one.values, (std::vector<std::uint16_t>{0xABCD}));
+  Request one = parseRtu({0x06, 0, 30, 0xAB, 0xCD});
+  EXPECT_EQ(one.count, 1);
+  EXPECT_EQ(one.values, (std::vector<std::uint16_t>{0xABCD}));
 
-    Request many = parseRtu({0x10, 0, 40, 0, 2, 4, 0x01, 0x02, 0xFF, 0xFE});
-    EXPECT_EQ(many.address, 40);
-    EXPECT_EQ(many.count, 2);
-    EXPECT_EQ(many.values, (std::vector<std::uint16_t>{0x0102, 0xFFFE}));
+  Request many = parseRtu({0x10, 0, 40, 0, 2, 4, 0x01, 0x02, 0xFF, 0xFE});
+  EXPECT_EQ(many.address, 40);
+  EXPECT_EQ(many.count, 2);
+  EXPECT_EQ(many.values, (std::vector<std::uint16_t>{0x0102, 0xFFFE}));
 
-    Bytes tcp = ModbusFrame::tcp(0xBEEF, 3, {0x03, 0, 10, 0, 48});
-    Request overTcp = Request::parse(tcp.data(), static_cast<int>(tcp.size()), 7);
-    EXPECT_EQ(overTcp.transactionId, 0xBEEF);
-    EXPECT_EQ(overTcp.unit, 3);
-    EXPECT_EQ(overTcp.count, 48);
+  Bytes tcp = ModbusFrame::tcp(0xBEEF, 3, {0x03, 0, 10, 0, 48});
+  Request overTcp = Request::parse(tcp.data(), static_cast<int>(tcp.size()), 7);
+  EXPECT_EQ(overTcp.transactionId, 0xBEEF);
+  EXPECT_EQ(overTcp.unit, 3);
+  EXPECT_EQ(overTcp.count, 48);
 }
 
-TEST(RequestTest, BuildsAnswers)
-{
-    std::uint16_t words[] = {0x0102, 0xA0B0};
-    EXPECT_EQ(parseRtu({0x03, 0, 10, 0, 2}).readAnswer(words), (Bytes{0x03, 4, 0x01, 0x02, 0xA0, 0xB0}));
-    Request one = parseRtu({0x06, 0, 30, 0x00, 0x41});
-    EXPECT_EQ(one.writeAnswer(false), (Bytes{0x06, 0, 30, 0x00, 0x41}));
-    EXPECT_EQ(one.writeAnswer(true), (Bytes{0x06, 0, 30, 0x00, 0x42}));
-    Request many = parseRtu({0x10, 0, 40, 0, 2, 4, 0, 1, 0, 2});
-    EXPECT_EQ(many.writeAnswer(false), (Bytes{0x10, 0, 40, 0, 2}));
-    EXPECT_EQ(many.writeAnswer(true), (Bytes{0x10, 0, 40, 0, 3}));
-    EXPECT_EQ(many.exceptionAnswer(4), (Bytes{0x90, 4}));
+TEST(RequestTest, BuildsAnswers) {
+  std::uint16_t words[] = {0x0102, 0xA0B0};
+  EXPECT_EQ(parseRtu({0x03, 0, 10, 0, 2}).readAnswer(words), (Bytes{0x03, 4, 0x01, 0x02, 0xA0, 0xB0}));
+  Request one = parseRtu({0x06, 0, 30, 0x00, 0x41});
+  EXPECT_EQ(one.writeAnswer(false), (Bytes{0x06, 0, 30, 0x00, 0x41}));
+  EXPECT_EQ(one.writeAnswer(true), (Bytes{0x06, 0, 30, 0x00, 0x42}));
+  Request many = parseRtu({0x10, 0, 40, 0, 2, 4, 0, 1, 0, 2});
+  EXPECT_EQ(many.writeAnswer(false), (Bytes{0x10, 0, 40, 0, 2}));
+  EXPECT_EQ(many.writeAnswer(true), (Bytes{0x10, 0, 40, 0, 3}));
+  EXPECT_EQ(many.exceptionAnswer(4), (Bytes{0x90, 4}));
 }
 
-TEST(LineTimingTest, CharacterAndSilenceTimes)
-{
-    using std::chrono::nanoseconds;
-    LineTiming tenBits(9600, 10), elevenBits(9600, 11), fast(38400, 11);
-    EXPECT_EQ(tenBits.character(), nanoseconds(1041666));
-    EXPECT_EQ(tenBits.silence(), nanoseconds(3645833));
-    EXPECT_EQ(elevenBits.character(), nanoseconds(1145833));
-    EXPECT_EQ(elevenBits.silence(), nanoseconds(4010416));
-    EXPECT_EQ(fast.silence(), nanoseconds(1750000));
-    EXPECT_EQ(LineTiming(19200, 10).silence(), nanoseconds(1822916));
+TEST(LineTimingTest, CharacterAndSilenceTimes) {
+  using std::chrono::nanoseconds;
+  LineTiming tenBits(9600, 10), elevenBits(9600, 11), fast(38400, 11);
+  EXPECT_EQ(tenBits.character(), nanoseconds(1041666));
+  EXPECT_EQ(tenBits.silence(), nanoseconds(3645833));
+  EXPECT_EQ(elevenBits.character(), nanoseconds(1145833));
+  EXPECT_EQ(elevenBits.silence(), nanoseconds(4010416));
+  EXPECT_EQ(fast.silence(), nanoseconds(1750000));
+  EXPECT_EQ(LineTiming(19200, 10).silence(), nanoseconds(1822916));
 }

@@ -12,25 +12,25 @@
 // that a late or broken answer is not read as the next one. The default time-out leaves a busy
 // machine room to answer; tests of late answers give libmodbus's own 500 ms.
 class ModbusMaster {
-public:
-    explicit ModbusMaster(const std::string& path, int unit = 1,
-                          std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
-    ~ModbusMaster();
-    ModbusMaster(const ModbusMaster&) = delete;
-    ModbusMaster& operator=(const ModbusMaster&) = delete;
+ public:
+  explicit ModbusMaster(const std::string& path, int unit = 1,
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+  ~ModbusMaster();
+  ModbusMaster(const ModbusMaster&) = delete;
+  ModbusMaster& operator=(const ModbusMaster&) = delete;
 
-    modbus_t* context() { return context_; }
+  modbus_t* context() { return context_; }
 
-    int read(int address, int count, std::vector<std::uint16_t>& words);
-    int writeOne(int address, std::uint16_t value);
-    int writeMany(int address, const std::vector<std::uint16_t>& values);
+  int read(int address, int count, std::vector<std::uint16_t>& words);
+  int writeOne(int address, std::uint16_t value);
+  int writeMany(int address, const std::vector<std::uint16_t>& values);
 
-    // Sends a PDU (function code onwards) as is and returns the whole answer ADU libmodbus
-    // received, without checking it against the request.
-    int exchangeRaw(const std::vector<std::uint8_t>& pdu, std::vector<std::uint8_t>& answer);
+  // Sends a PDU (function code onwards) as is and returns the whole answer ADU libmodbus
+  // received, without checking it against the request.
+  int exchangeRaw(const std::vector<std::uint8_t>& pdu, std::vector<std::uint8_t>& answer);
 
-private:
-    int failed();
+ private:
+  int failed();
 
-    modbus_t* context_ = nullptr;
+  modbus_t* context_ = nullptr;
 };

@@ -7,11 +7,8 @@
 // What a person reading a three-phase meter's 48 registers (addresses 10 to 57) would accept:
 // each word in its range, totals equal to their phases, S^2 = P^2 + Q^2 within rounding.
 class PlausibleReadings {
-public:
-    // One message per broken rule; empty when the readings are plausible.
-    static std::vector<std::string> problems(const std::uint16_t* words);
-    static std::vector<std::string> problems(const std::vector<std::uint16_t>& words)
-    {
-        return problems(words.data());
-    }
+ public:
+  // One message per broken rule; empty when the readings are plausible.
+  static std::vector<std::string> problems(const std::uint16_t* words);
+  static std::vector<std::string> problems(const std::vector<std::uint16_t>& words) { return problems(words.data()); }
 };

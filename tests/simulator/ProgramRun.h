@@ -8,14 +8,13 @@
 // still running after `patience` is killed (status 128 + SIGKILL), so a program that should
 // have ended fails its test instead of hanging it.
 class ProgramRun {
-public:
-    explicit ProgramRun(const std::vector<std::string>& argv,
-                        std::chrono::seconds patience = std::chrono::seconds(20));
+ public:
+  explicit ProgramRun(const std::vector<std::string>& argv, std::chrono::seconds patience = std::chrono::seconds(20));
 
-    int status() const { return status_; } // exit status, or 128 + signal
-    const std::string& output() const { return output_; }
+  int status() const { return status_; }  // exit status, or 128 + signal
+  const std::string& output() const { return output_; }
 
-private:
-    int status_ = -1;
-    std::string output_;
+ private:
+  int status_ = -1;
+  std::string output_;
 };

@@ -3,8 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <string>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -15,91 +15,87 @@ Bytes rtu(int unit, const Bytes& pdu, bool corruptCrc = false) { return ModbusFr
 
 // A pipe stands in for the line: what a test writes is what the reader reads.
 class Line {
-public:
-    Line() { EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0); }
-    ~Line()
-    {
-        for (int fd : fds_)
-            if (fd >= 0)
-                ::close(fd);
-    }
-    int readEnd() const { return fds_[0]; }
-    void send(const Bytes& bytes) { ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-    void hangUp()
-    {
-        ::close(fds_[1]);
-        fds_[1] = -1;
-    }
+ public:
+  Line() { EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0); }
+  ~Line() {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  int readEnd() const { return fds_[0]; }
+  void send(const Bytes& bytes) {
+    ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void hangUp() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
 
-private:
-    int fds_[2] = {-1, -1};
+ private:
+  int fds_[2] = {-1, -1};
 };
 
 struct ReadCase {
-    const char* name;
-    Bytes sent;
-    bool hangUp;
-    RtuReader::Result expected;
-    const char* why; // part of the reason for Broken
+  const char* name;
+  Bytes sent;
+  bool hangUp;
+  RtuReader::Result expected;
+  const char* why;  // part of the reason for Broken
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class RtuReaderReadTest : public testing::TestWithParam<ReadCase> {};
 
-} // namespace
+}  // namespace
 
-TEST(RtuReaderTest, FrameLengthFollowsTheFunctionCode)
-{
-    struct Case {
-        Bytes head;
-        std::size_t expected;
-    };
-    const std::vector<Case> cases = {
-        {{}, 2},
-        {{1}, 2},
-        {{1, 0x03}, 8},
-        {{1, 0x01}, 8},
-        {{1, 0x06}, 8},
-        {{1, 0x10}, 7},                       // the byte count is still to come
-        {{1, 0x10, 0, 10, 0, 2, 4}, 13},      // 7 + 4 data + CRC
-        {{1, 0x0F, 0, 10, 0, 9, 2}, 11},
-        {{1, 0x16}, 10},
-        {{1, 0x17}, 11},
-        {{1, 0x17, 0, 1, 0, 2, 0, 3, 0, 1, 2}, 15},
-        {{1, 0x2B}, 4},                       // a function the meter has not: unit, code, CRC
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(RtuReader::frameLength(c.head.data(), c.head.size()), c.expected) << "have " << c.head.size();
+TEST(RtuReaderTest, FrameLengthFollowsTheFunctionCode) {
+  struct Case {
+    Bytes head;
+    std::size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2},
+      {{1}, 2},
+      {{1, 0x03}, 8},
+      {{1, 0x01}, 8},
+      {{1, 0x06}, 8},
+      {{1, 0x10}, 7},                   // the byte count is still to come
+      {{1, 0x10, 0, 10, 0, 2, 4}, 13},  // 7 + 4 data + CRC
+      {{1, 0x0F, 0, 10, 0, 9, 2}, 11},
+      {{1, 0x16}, 10},
+      {{1, 0x17}, 11},
+      {{1, 0x17, 0, 1, 0, 2, 0, 3, 0, 1, 2}, 15},
+      {{1, 0x2B}, 4},  // a function the meter has not: unit, code, CRC
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(RtuReader::frameLength(c.head.data(), c.head.size()), c.expected) << "have " << c.head.size();
 }
 
-TEST_P(RtuReaderReadTest, TellsFramesApart)
-{
-    const auto& c = GetParam();
-    Line line;
-    line.send(c.sent);
-    if (c.hangUp)
-        line.hangUp();
-    RtuReader reader(line.readEnd(), std::chrono::milliseconds(50));
-    Bytes frame;
-    RtuReader::Clock::time_point first;
-    std::string why;
-    auto result = reader.read(frame, first, why, [](int unit) { return unit == 1 || unit == 5; });
-    EXPECT_EQ(result, c.expected);
-    if (c.expected == RtuReader::Result::Frame || c.expected == RtuReader::Result::Foreign) {
-        EXPECT_EQ(frame, c.sent);
-    }
-    if (c.expected == RtuReader::Result::Broken) {
-        EXPECT_NE(why.find(c.why), std::string::npos) << why;
-    }
+TEST_P(RtuReaderReadTest, TellsFramesApart) {
+  const auto& c = GetParam();
+  Line line;
+  line.send(c.sent);
+  if (c.hangUp) line.hangUp();
+  RtuReader reader(line.readEnd(), std::chrono::milliseconds(50));
+  Bytes frame;
+  RtuReader::Clock::time_point first;
+  std::string why;
+  auto result = reader.read(frame, first, why, [](int unit) { return unit == 1 || unit == 5; });
+  EXPECT_EQ(result, c.expected);
+  if (c.expected == RtuReader::Result::Frame || c.expected == RtuReader::Result::Foreign) {
+    EXPECT_EQ(frame, c.sent);
+  }
+  if (c.expected == RtuReader::Result::Broken) {
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, RtuReaderReadTest,
     testing::Values(
         ReadCase{"ReadForAServedUnit", rtu(5, {0x03, 0, 10, 0, 48}), false, RtuReader::Result::Frame, ""},
-        ReadCase{"WriteManyForAServedUnit", rtu(1, {0x10, 0, 20, 0, 2, 4, 0, 1, 0, 2}), false,
-                 RtuReader::Result::Frame, ""},
+        ReadCase{"WriteManyForAServedUnit", rtu(1, {0x10, 0, 20, 0, 2, 4, 0, 1, 0, 2}), false, RtuReader::Result::Frame,
+                 ""},
         ReadCase{"Broadcast", rtu(0, {0x06, 0, 25, 0x12, 0x34}), false, RtuReader::Result::Frame, ""},
         ReadCase{"AnotherUnit", rtu(9, {0x03, 0, 10, 0, 48}), false, RtuReader::Result::Foreign, ""},
         ReadCase{"AnotherUnitsBadCrcIsNotLookedAt", rtu(9, {0x03, 0, 10, 0, 48}, true), false,
@@ -110,21 +106,20 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"HungUp", {}, true, RtuReader::Result::Closed, ""}),
     [](const testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
-TEST(RtuReaderTest, ReadsNoFurtherThanItsFrame)
-{
-    Line line;
-    Bytes first = rtu(1, {0x06, 0, 20, 0, 7});
-    Bytes second = rtu(5, {0x10, 0, 30, 0, 1, 2, 0, 9});
-    Bytes both = first;
-    both.insert(both.end(), second.begin(), second.end());
-    line.send(both);
-    RtuReader reader(line.readEnd(), std::chrono::milliseconds(50));
-    auto served = [](int unit) { return unit == 1 || unit == 5; };
-    Bytes frame;
-    RtuReader::Clock::time_point at;
-    std::string why;
-    ASSERT_EQ(reader.read(frame, at, why, served), RtuReader::Result::Frame);
-    EXPECT_EQ(frame, first);
-    ASSERT_EQ(reader.read(frame, at, why, served), RtuReader::Result::Frame);
-    EXPECT_EQ(frame, second);
+TEST(RtuReaderTest, ReadsNoFurtherThanItsFrame) {
+  Line line;
+  Bytes first = rtu(1, {0x06, 0, 20, 0, 7});
+  Bytes second = rtu(5, {0x10, 0, 30, 0, 1, 2, 0, 9});
+  Bytes both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  line.send(both);
+  RtuReader reader(line.readEnd(), std::chrono::milliseconds(50));
+  auto served = [](int unit) { return unit == 1 || unit == 5; };
+  Bytes frame;
+  RtuReader::Clock::time_point at;
+  std::string why;
+  ASSERT_EQ(reader.read(frame, at, why, served), RtuReader::Result::Frame);
+  EXPECT_EQ(frame, first);
+  ASSERT_EQ(reader.read(frame, at, why, served), RtuReader::Result::Frame);
+  EXPECT_EQ(frame, second);
 }

@@ -56,8 +56,8 @@ long long StoreBytes(const std::string& path) {
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 10000);
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size", -1,
-                           &statement, nullptr) == SQLITE_OK &&
+    if (sqlite3_prepare_v2(db, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size", -1, &statement,
+                           nullptr) == SQLITE_OK &&
         sqlite3_step(statement) == SQLITE_ROW)
       bytes = sqlite3_column_int64(statement, 0);
     sqlite3_finalize(statement);
@@ -113,8 +113,8 @@ TEST_F(HostSoak, EveryAnsweredPollIsStoredIntactAndMemoryStaysFlat) {
   // A late answer here is late within the time-out, so it still makes a round: unpaced, an
   // answer after the time-out would arrive during the next poll's exchange (HostLineFaultTest
   // has the late answer past the time-out, with room before the next poll).
-  SimProcess sim({"--fault", "silent:every=17", "--fault", "crc:every=23", "--fault", "exception:every=29",
-                  "--fault", "delay:every=31", "--delay-ms", "5"});
+  SimProcess sim({"--fault", "silent:every=17", "--fault", "crc:every=23", "--fault", "exception:every=29", "--fault",
+                  "delay:every=31", "--delay-ms", "5"});
   const std::string config = WriteFile("meter.json", OneDevice(12, sim.path(), "\"timeoutMs\": 250"));
   std::vector<std::string> args = Base(config);
   for (const std::string& a : {std::string("--rounds"), std::to_string(polls), std::string("--interval"),
@@ -144,8 +144,7 @@ TEST_F(HostSoak, EveryAnsweredPollIsStoredIntactAndMemoryStaysFlat) {
       seen = done;
       moved = now;
     } else if (now - moved > HostProcess::kPatience) {
-      FAIL() << "no poll for " << HostProcess::kPatience.count() << " s after " << done << "; stderr:\n"
-             << host.Err();
+      FAIL() << "no poll for " << HostProcess::kPatience.count() << " s after " << done << "; stderr:\n" << host.Err();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -214,10 +213,9 @@ TEST_F(HostSoak, EveryAnsweredPollIsStoredIntactAndMemoryStaysFlat) {
       "counted: %d time-outs, %d CRC errors, %d exceptions\n"
       "soak: VmRSS %ld KiB after %ld polls, %ld KiB after %ld polls: %+ld KiB; allowed %ld KiB "
       "(store grew by %lld pages of 4 KiB, plus %d pages)\n",
-      n["polls"].asInt(), n["rounds"].asInt(), store.history.size(), lost, damaged, outcomes["silent"],
-      outcomes["crc"], outcomes["exception"], outcomes["delay"], n["timeouts"].asInt(), n["crcErrors"].asInt(),
-      n["exceptions"].asInt(), warm.rss_kib, warm.polls, last.rss_kib, last.polls, growth_kib, allowed_kib,
-      store_pages, kSlackPages);
+      n["polls"].asInt(), n["rounds"].asInt(), store.history.size(), lost, damaged, outcomes["silent"], outcomes["crc"],
+      outcomes["exception"], outcomes["delay"], n["timeouts"].asInt(), n["crcErrors"].asInt(), n["exceptions"].asInt(),
+      warm.rss_kib, warm.polls, last.rss_kib, last.polls, growth_kib, allowed_kib, store_pages, kSlackPages);
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer's quarantine keeps freed memory resident; its leak check covers this build.
   std::printf("soak: resident memory not judged under AddressSanitizer\n");

@@ -42,8 +42,8 @@ bool RecordingController::CheckThresholds(QORVDevice& device, std::vector<rule_v
   return check_result;
 }
 
-int RecordingController::HandleRequest(QORVDevice& device, int code, const void* in, int inLen, void* out,
-                                       int outLen, int& outUsed) {
+int RecordingController::HandleRequest(QORVDevice& device, int code, const void* in, int inLen, void* out, int outLen,
+                                       int& outUsed) {
   Event e;
   e.kind = "request";
   e.device = &device;
