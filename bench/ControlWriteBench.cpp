@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
 
-#include "ControlServer.h"
+#include "control/ControlServer.h"
 #include "PairedRun.h"
 #include "SimProcess.h"
 #include "StdoutToNull.h"

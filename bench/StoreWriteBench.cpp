@@ -18,7 +18,7 @@
 #include <fstream>
 #include <string>
 
-#include "HistoryStore.h"
+#include "store/HistoryStore.h"
 
 namespace {
 

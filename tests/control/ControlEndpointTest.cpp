@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "ControlServer.h"
+#include "control/ControlServer.h"
 #include "Curl.h"
 #include "SimProcess.h"
 #include "TestLineService.h"

@@ -5,7 +5,7 @@
 
 #include <json/json.h>
 
-#include "RoundOutput.h"
+#include "output/RoundOutput.h"
 #include "SPModbus.h"
 
 TestLineService::TestLineService(const Options& options) : options_(options) {

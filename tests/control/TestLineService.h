@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "DeviceRequests.h"
-#include "DeviceService.h"
-#include "HostController.h"
-#include "PluginLibrary.h"
+#include "service/DeviceRequests.h"
+#include "service/DeviceService.h"
+#include "service/HostController.h"
+#include "app/PluginLibrary.h"
 
 // A DeviceService for tests: one meter from the plug-in on one libmodbus line, polled on a
 // thread of its own that stands for the line's thread and runs queued work between polls.

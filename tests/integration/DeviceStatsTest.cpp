@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "DeviceStats.h"
+#include "service/DeviceStats.h"
 
 namespace {
 

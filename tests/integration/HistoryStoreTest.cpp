@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "HistoryExport.h"
-#include "HistoryStore.h"
+#include "app/HistoryExport.h"
+#include "store/HistoryStore.h"
 #include "StoreContents.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "HostConfig.h"
+#include "config/HostConfig.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "HistoryStore.h"
-#include "HostController.h"
+#include "store/HistoryStore.h"
+#include "service/HostController.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "HistoryStore.h"
-#include "HostController.h"
-#include "HostService.h"
+#include "store/HistoryStore.h"
+#include "service/HostController.h"
+#include "service/HostService.h"
 #include "HostTest.h"
-#include "PluginLibrary.h"
-#include "RoundOutput.h"
+#include "app/PluginLibrary.h"
+#include "output/RoundOutput.h"
 #include "SPModbus.h"
 
 namespace {

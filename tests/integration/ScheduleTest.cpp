@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Schedule.h"
+#include "service/Schedule.h"
 
 namespace {
 

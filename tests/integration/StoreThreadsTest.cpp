@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "HistoryStore.h"
+#include "store/HistoryStore.h"
 #include "StoreContents.h"
 
 namespace {

@@ -1,0 +1,279 @@
+#include "app/HistoryExport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include <json/json.h>
+#include <sqlite3.h>
+
+#include "service/DeviceRequests.h"
+#include "store/HistoryStore.h"
+#include "config/HostCommandLine.h"
+#include "service/HostController.h"
+#include "app/PluginLibrary.h"
+#include "app/ProgramDir.h"
+#include "SPModbus.h"
+
+namespace {
+
+struct StoredRow {
+  int64_t id = 0;
+  uint32_t data_id = 0;
+  int record_id = 0;
+  bool has_source = false;
+  std::string source;
+  std::string time;
+  bool has_utc = false;
+  int64_t utc_ms = 0;
+  std::string record;
+};
+
+std::string Text(sqlite3_stmt* s, int column) {
+  const unsigned char* text = sqlite3_column_text(s, column);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+bool HasColumn(sqlite3* db, const char* column) {
+  sqlite3_stmt* info = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA table_info(history)", -1, &info, nullptr) != SQLITE_OK) return false;
+  bool found = false;
+  while (!found && sqlite3_step(info) == SQLITE_ROW) found = Text(info, 1) == column;
+  sqlite3_finalize(info);
+  return found;
+}
+
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+std::string Number(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+int Digits(const char*& p, int count) {
+  int value = 0;
+  for (int i = 0; i < count; ++i, ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    value = value * 10 + (*p - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+bool HistoryExport::ParseSince(const std::string& text, int64_t& utc_ms) {
+  if (text.empty()) return false;
+  if (text.find_first_not_of("0123456789") == std::string::npos) {
+    if (text.size() > 15) return false;
+    utc_ms = std::strtoll(text.c_str(), nullptr, 10);
+    return true;
+  }
+  const char* p = text.c_str();
+  struct tm t;
+  std::memset(&t, 0, sizeof t);
+  const int year = Digits(p, 4);
+  if (year < 1970 || *p++ != '-') return false;
+  const int month = Digits(p, 2);
+  if (month < 1 || month > 12 || *p++ != '-') return false;
+  const int day = Digits(p, 2);
+  if (day < 1 || day > 31) return false;
+  int hour = 0, minute = 0, second = 0, millis = 0;
+  if (*p == 'T' || *p == ' ') {
+    ++p;
+    hour = Digits(p, 2);
+    if (hour < 0 || hour > 23 || *p++ != ':') return false;
+    minute = Digits(p, 2);
+    if (minute < 0 || minute > 59) return false;
+    if (*p == ':') {
+      ++p;
+      second = Digits(p, 2);
+      if (second < 0 || second > 60) return false;
+      if (*p == '.') {
+        ++p;
+        int scale = 100;
+        if (*p < '0' || *p > '9') return false;
+        for (; *p >= '0' && *p <= '9'; ++p, scale /= 10) millis += (*p - '0') * scale;
+      }
+    }
+  }
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  time_t seconds = 0;
+  if (*p == '\0') {
+    t.tm_isdst = -1;
+    seconds = mktime(&t);
+  } else {
+    int offset = 0;
+    if (*p == 'Z') {
+      ++p;
+    } else if (*p == '+' || *p == '-') {
+      const int sign = *p++ == '-' ? -1 : 1;
+      const int oh = Digits(p, 2);
+      if (*p == ':') ++p;
+      const int om = Digits(p, 2);
+      if (oh < 0 || oh > 23 || om < 0 || om > 59) return false;
+      offset = sign * (oh * 3600 + om * 60);
+    } else {
+      return false;
+    }
+    if (*p != '\0') return false;
+    seconds = timegm(&t) - offset;
+  }
+  if (seconds == static_cast<time_t>(-1)) return false;
+  utc_ms = static_cast<int64_t>(seconds) * 1000 + millis;
+  return true;
+}
+
+int HistoryExport::Fail(const std::string& line) const {
+  std::fprintf(stderr, "qlt507d-host: %s\n", line.c_str());
+  return HostCommandLine::kBadInput;
+}
+
+int HistoryExport::Run() {
+  const bool jsonl = options_.export_format == "jsonl";
+  int64_t since = 0;
+  if (!options_.export_since.empty() && !ParseSince(options_.export_since, since))
+    return Fail("--since '" + options_.export_since +
+                "': expected milliseconds since 1970 or a time such as 2026-12-18T10:16:35Z");
+
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(options_.export_store.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  if (opened != SQLITE_OK)
+    return Fail("store " + options_.export_store + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : "out of memory"));
+  sqlite3_busy_timeout(db.get(), 5000);
+  // A file of the older schema has neither column: its rows read as source and UTC unknown.
+  const bool has_utc = HasColumn(db.get(), "utc_ms");
+  const bool has_source = HasColumn(db.get(), "source");
+  const std::string sql = std::string("SELECT id, data_id, record_id, ") + (has_source ? "source" : "NULL") +
+                          ", time, " + (has_utc ? "utc_ms" : "NULL") +
+                          ", record FROM history WHERE (?1 IS NULL OR data_id = ?1)"
+                          " AND (?2 IS NULL OR " +
+                          (has_utc ? "utc_ms >= ?2 OR (utc_ms IS NULL AND time >= ?3)" : "time >= ?3") +
+                          ") ORDER BY id";
+  sqlite3_stmt* raw_statement = nullptr;
+  if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &raw_statement, nullptr) != SQLITE_OK)
+    return Fail("store " + options_.export_store + ": " + sqlite3_errmsg(db.get()));
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> select(raw_statement, sqlite3_finalize);
+  if (options_.export_has_device)
+    sqlite3_bind_int64(select.get(), 1, static_cast<sqlite3_int64>(options_.export_device));
+  const std::string since_local = HistoryStore::LocalText(since);
+  if (!options_.export_since.empty()) {
+    sqlite3_bind_int64(select.get(), 2, since);
+    sqlite3_bind_text(select.get(), 3, since_local.c_str(), -1, SQLITE_STATIC);
+  }
+
+  PluginLibrary library;
+  std::string error;
+  const std::string plugin = options_.plugin.empty()
+                                 ? BesideProgram({"../plugin/qlt507d.so", "../lib/qor/plugins/qlt507d.so"})
+                                 : options_.plugin;
+  if (!library.Load(plugin, error)) return Fail("plug-in " + plugin + ": " + error);
+
+  // The rows alone on stdout: the plug-in's own lines (one set per decoded row) go nowhere.
+  std::fflush(stdout);
+  const int out_fd = dup(STDOUT_FILENO);
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (out_fd < 0 || null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) return Fail("cannot set up the output");
+  close(null_fd);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(fdopen(out_fd, "w"), std::fclose);
+  if (!out) return Fail("cannot set up the output");
+
+  std::vector<std::string> names;  // the CSV columns, from the first decoded row
+  bool header = false;
+  int failed = 0;
+  HostController scratch(1);
+  for (;;) {
+    const int rc = sqlite3_step(select.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      std::fprintf(stderr, "qlt507d-host: store %s: %s\n", options_.export_store.c_str(), sqlite3_errmsg(db.get()));
+      return HostCommandLine::kFailure;
+    }
+    StoredRow row;
+    row.id = sqlite3_column_int64(select.get(), 0);
+    row.data_id = static_cast<uint32_t>(sqlite3_column_int64(select.get(), 1));
+    row.record_id = sqlite3_column_int(select.get(), 2);
+    row.has_source = sqlite3_column_type(select.get(), 3) != SQLITE_NULL;
+    row.source = Text(select.get(), 3);
+    row.time = Text(select.get(), 4);
+    row.has_utc = sqlite3_column_type(select.get(), 5) != SQLITE_NULL;
+    row.utc_ms = sqlite3_column_int64(select.get(), 5);
+    const void* blob = sqlite3_column_blob(select.get(), 6);
+    row.record.assign(static_cast<const char*>(blob), blob != nullptr ? sqlite3_column_bytes(select.get(), 6) : 0);
+
+    Json::Value values(Json::objectValue);
+    std::string why;
+    SPModbus* device = library.Create();
+    if (device == nullptr) return Fail("plug-in " + plugin + ": its create() gave no device");
+    scratch.Add(device, row.data_id);
+    try {
+      if (device->LoadFromCache(row.record) != 1) {
+        why = "record of " + std::to_string(row.record.size()) + " bytes refused by the plug-in";
+      } else {
+        const DeviceRequests::Result snapshot = DeviceRequests(*device).Snapshot();
+        if (!snapshot.snapshot.isObject())
+          why = "request 801 gave no snapshot (result " + std::to_string(snapshot.result) + ")";
+        for (Json::Value::const_iterator it = snapshot.snapshot.begin(); why.empty() && it != snapshot.snapshot.end();
+             ++it)
+          if (it->isNumeric()) values[it.name()] = *it;
+      }
+    } catch (const std::exception& e) {
+      why = std::string("the plug-in threw: ") + e.what();
+    }
+    scratch.DeleteDevices();
+    if (!why.empty()) {
+      ++failed;
+      std::fprintf(stderr, "qlt507d-host: history row %lld: %s\n", static_cast<long long>(row.id), why.c_str());
+    }
+
+    if (jsonl) {
+      Json::Value line(Json::objectValue);
+      line["id"] = static_cast<Json::Int64>(row.id);
+      line["dataId"] = row.data_id;
+      line["recordId"] = row.record_id;
+      line["source"] = row.has_source ? Json::Value(row.source) : Json::Value();
+      line["time"] = row.time;
+      line["utc"] = row.has_utc ? Json::Value(HistoryStore::UtcText(row.utc_ms)) : Json::Value();
+      line["utcMs"] = row.has_utc ? Json::Value(static_cast<Json::Int64>(row.utc_ms)) : Json::Value();
+      if (why.empty())
+        line["values"] = values;
+      else
+        line["error"] = why;
+      std::fputs(Json::FastWriter().write(line).c_str(), out.get());
+      continue;
+    }
+    if (!header && why.empty()) {
+      names = values.getMemberNames();
+      std::string text = "id,dataId,recordId,source,time,utc";
+      for (const std::string& name : names) text += "," + CsvField(name);
+      std::fprintf(out.get(), "%s\n", text.c_str());
+      header = true;
+    }
+    std::string text = std::to_string(row.id) + "," + std::to_string(row.data_id) + "," +
+                       std::to_string(row.record_id) + "," + CsvField(row.source) + "," + CsvField(row.time) + "," +
+                       (row.has_utc ? HistoryStore::UtcText(row.utc_ms) : std::string());
+    for (const std::string& name : names)
+      text += "," + (values.isMember(name) ? Number(values[name].asDouble()) : std::string());
+    std::fprintf(out.get(), "%s\n", text.c_str());
+  }
+  if (std::fflush(out.get()) != 0) return HostCommandLine::kFailure;
+  scratch.DeleteDevices();
+  library.Release();
+  return failed > 0 ? HostCommandLine::kFailure : HostCommandLine::kOk;
+}

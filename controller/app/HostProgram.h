@@ -1,0 +1,51 @@
+#ifndef QOR_CONTROLLER_HOSTPROGRAM_H
+#define QOR_CONTROLLER_HOSTPROGRAM_H
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "service/DeviceRequests.h"
+
+#include "config/HostConfig.h"
+#include "service/HostController.h"
+#include "config/HostOptions.h"
+
+class HostService;
+class PluginLibrary;
+class RoundOutput;
+class SignalWaiter;
+
+// One run of qlt507d-host: configuration, plug-in, devices, store, then the lines polling on
+// their threads while this thread waits for signals, and the counters at the end. Every
+// failure of an input ends the run with one line on stderr and exit status 2, before the
+// store has been touched.
+class HostProgram {
+ public:
+  explicit HostProgram(const HostOptions& options) : options_(options) {}
+
+  // The exit status.
+  int Run();
+
+ private:
+  int Fail(const std::string& line) const;
+  bool StartDevices(PluginLibrary& library, HostController& controller, std::string& error);
+  // Runs the lines until their rounds are done or a signal ends the run; false when a signal
+  // ended it.
+  bool Serve(HostService& service, SignalWaiter& signals);
+  // Queues the command line's requests to the target's line: the value queries given first
+  // at once (they start no transaction), the rest after its first polled round.
+  void QueueRequests(HostService& service, RoundOutput& output);
+  static void SendRequests(HostController::Entry& entry, const std::vector<HostOptions::Request>& requests,
+                           RoundOutput& output);
+  // A pending signal that ends the run, or 0.
+  static int EndingSignal(SignalWaiter& signals);
+
+  const HostOptions& options_;
+  HostConfig config_;
+  HostController::Entry* target_ = nullptr;
+  std::atomic<bool> requests_sent_{false};
+};
+
+#endif

@@ -1,0 +1,23 @@
+// qlt507d-host: the stand-in controller. See --help.
+#include <cstdio>
+#include <exception>
+
+#include "app/HistoryExport.h"
+#include "config/HostCommandLine.h"
+#include "config/HostOptions.h"
+#include "app/HostProgram.h"
+
+int main(int argc, char** argv) {
+  HostOptions options;
+  const int status = HostCommandLine::Parse(argc, argv, options);
+  if (status >= 0) return status;
+  try {
+    if (options.export_history) return HistoryExport(options).Run();
+    return HostProgram(options).Run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qlt507d-host: unexpected failure: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "qlt507d-host: unexpected failure\n");
+  }
+  return HostCommandLine::kFailure;
+}

@@ -1,0 +1,222 @@
+#include "control/ControlRequests.h"
+
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "service/DeviceRequests.h"
+#include "service/DeviceStats.h"
+#include "SPModbus.h"
+
+namespace {
+
+const int kMaxWriteValues = 123;  // one 0x10 write
+
+// Strict JSON, one object, nothing after it.
+bool ParseObject(const std::string& body, Json::Value& value, std::string& error) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string why;
+  if (!reader->parse(body.data(), body.data() + body.size(), &value, &why)) {
+    // The reader's text runs over several lines; the first says what is wrong.
+    why = why.substr(0, why.find('\n'));
+    error = "the body is not JSON: " + why;
+    return false;
+  }
+  if (!value.isObject()) {
+    error = "the body must be a JSON object";
+    return false;
+  }
+  return true;
+}
+
+bool OnlyMembers(const Json::Value& object, const std::vector<std::string>& allowed, std::string& error) {
+  for (const std::string& name : object.getMemberNames()) {
+    bool known = false;
+    for (const std::string& a : allowed) known = known || a == name;
+    if (!known) {
+      error = "unknown member \"" + name + "\"";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Whole(const Json::Value& v, const char* name, long long lo, long long hi, long long& out, std::string& error) {
+  if (!v.isInt64() || v.asInt64() < lo || v.asInt64() > hi) {
+    error =
+        std::string("\"") + name + "\" must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+    return false;
+  }
+  out = v.asInt64();
+  return true;
+}
+
+Json::Value Words(const std::vector<uint16_t>& values) {
+  Json::Value a(Json::arrayValue);
+  for (uint16_t v : values) a.append(v);
+  return a;
+}
+
+}  // namespace
+
+bool ControlRequests::ParseWrite(const std::string& body, Write& w, std::string& error) {
+  Json::Value v;
+  if (!ParseObject(body, v, error) || !OnlyMembers(v, {"address", "value", "values"}, error)) return false;
+  long long address = 0;
+  if (!v.isMember("address")) {
+    error = "\"address\" is missing";
+    return false;
+  }
+  if (!Whole(v["address"], "address", 0, 65535, address, error)) return false;
+  const bool one = v.isMember("value");
+  const bool many = v.isMember("values");
+  if (one == many) {
+    error = "give either \"value\" or \"values\"";
+    return false;
+  }
+  w = Write();
+  w.address = static_cast<int>(address);
+  w.multi = many;
+  if (one) {
+    long long value = 0;
+    if (!Whole(v["value"], "value", 0, 65535, value, error)) return false;
+    w.values.push_back(static_cast<uint16_t>(value));
+    return true;
+  }
+  const Json::Value& values = v["values"];
+  if (!values.isArray() || values.empty() || values.size() > kMaxWriteValues) {
+    error = "\"values\" must be an array of 1 to " + std::to_string(kMaxWriteValues) + " values";
+    return false;
+  }
+  for (const Json::Value& item : values) {
+    long long value = 0;
+    if (!Whole(item, "values", 0, 65535, value, error)) return false;
+    w.values.push_back(static_cast<uint16_t>(value));
+  }
+  if (address + static_cast<long long>(w.values.size()) > 65536) {
+    error = "\"address\" + the number of values must not pass 65536";
+    return false;
+  }
+  return true;
+}
+
+bool ControlRequests::ParseRequest(const std::string& body, Request& r, std::string& error) {
+  Json::Value v;
+  if (!ParseObject(body, v, error) || !OnlyMembers(v, {"code", "json"}, error)) return false;
+  if (!v.isMember("code")) {
+    error = "\"code\" is missing";
+    return false;
+  }
+  long long code = 0;
+  if (!Whole(v["code"], "code", -2147483647LL - 1, 2147483647LL, code, error)) return false;
+  r = Request();
+  r.code = static_cast<int>(code);
+  // A write's words and the snapshot have their own requests; 803 hands out an address in
+  // the controller's memory, which means nothing to another process.
+  if (r.code == 206 || r.code == 210) {
+    error = "request " + std::to_string(r.code) + " is a write: POST .../write";
+    return false;
+  }
+  if (r.code == 803) {
+    error = "request 803 gives a pointer into the controller: GET .../snapshot";
+    return false;
+  }
+  r.has_json = v.isMember("json");
+  if (r.has_json && r.code != 310) {
+    error = "\"json\" goes with code 310 only";
+    return false;
+  }
+  if (r.code == 310 && !r.has_json) {
+    error = "code 310 needs \"json\"";
+    return false;
+  }
+  if (r.has_json) {
+    const Json::Value& json = v["json"];
+    if (json.isString()) {
+      r.json_text = json.asString();
+    } else {
+      Json::StreamWriterBuilder writer;
+      writer["indentation"] = "";
+      r.json_text = Json::writeString(writer, json);
+    }
+  }
+  return true;
+}
+
+Json::Value ControlRequests::RunWrite(SPModbus& device, DeviceStats& stats, const Write& w) {
+  DeviceRequests requests(device);
+  stats.BeginRequest();
+  const DeviceRequests::Result r =
+      w.multi ? requests.WriteMulti(w.address, w.values) : requests.Write(w.address, w.values.front());
+  Json::Value answer(Json::objectValue);
+  answer["request"] = r.code;
+  answer["address"] = w.address;
+  answer["values"] = Words(w.values);
+  answer["result"] = r.result;
+  answer["outcomeCode"] = r.outcome;
+  if (r.outcome == 1) {
+    answer["outcome"] = "confirmed";
+  } else if (r.outcome == 3) {
+    answer["outcome"] = "refused";
+    answer["cause"] = "the answer did not echo the write";
+  } else {
+    answer["outcome"] = "not answered";
+    // The write's own exchange: a failed poll before it is no part of this.
+    const std::string& cause = stats.RequestCause();
+    answer["cause"] = cause.empty() ? "no answer to the write" : cause;
+  }
+  return answer;
+}
+
+Json::Value ControlRequests::RunRequest(SPModbus& device, DeviceStats& stats, const Request& request) {
+  DeviceRequests requests(device);
+  stats.BeginRequest();
+  DeviceRequests::Result r;
+  if (request.code == 310) {
+    r = requests.JsonRequest(request.json_text);
+  } else if (request.code == 801) {
+    r = requests.Snapshot();
+  } else {
+    r = requests.Code(request.code);
+  }
+  Json::Value answer(Json::objectValue);
+  answer["request"] = r.code;
+  answer["result"] = r.result;
+  answer["outUsed"] = r.out_used;
+  if (r.outcome != DeviceRequests::kNoOutcome) {
+    answer["outcome"] = r.outcome;
+    answer["outcomeText"] = DeviceRequests::OutcomeText(r.outcome);
+  }
+  if (!r.text.empty()) answer["text"] = r.text;
+  const std::string& cause = stats.RequestCause();
+  if (!cause.empty()) answer["cause"] = cause;
+  return answer;
+}
+
+Json::Value ControlRequests::RunGetValue(SPModbus& device, unsigned int id, const std::string& name) {
+  Json::Value answer(Json::objectValue);
+  answer["id"] = id;
+  answer["name"] = name;
+  try {
+    answer["value"] = device.Get_Value(id, name);
+  } catch (const std::out_of_range& e) {
+    answer["failure"] = e.what();
+  }
+  return answer;
+}
+
+std::string ControlRequests::RunSnapshot(SPModbus& device) {
+  char buffer[4096];
+  int used = 0;
+  if (device.DeviceIoControl(801, nullptr, 0, buffer, sizeof buffer, used) == 0 && used >= 0 &&
+      used <= static_cast<int>(sizeof buffer))
+    return std::string(buffer, static_cast<size_t>(used));
+  if (used <= static_cast<int>(sizeof buffer)) return std::string();
+  std::vector<char> larger(static_cast<size_t>(used));
+  const int size = used;
+  if (device.DeviceIoControl(801, nullptr, 0, larger.data(), size, used) != 0 || used < 0 || used > size)
+    return std::string();
+  return std::string(larger.data(), static_cast<size_t>(used));
+}

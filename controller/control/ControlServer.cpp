@@ -1,0 +1,710 @@
+#include "control/ControlServer.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <json/json.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/optional.hpp>
+
+#include "control/ControlRequests.h"
+#include "service/DeviceService.h"
+#include "service/DeviceStats.h"
+#include "config/HostOptions.h"
+#include "control/Metrics.h"
+#include "base/SecretFile.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+using Status = http::status;
+
+struct Answer {
+  Status status = Status::ok;
+  std::string body;
+  const char* type = "application/json";
+  const char* allow = nullptr;  // with 405
+};
+using Reply = std::function<void(Answer)>;
+
+const auto kIdle = std::chrono::seconds(60);
+
+std::string Text(const Json::Value& value) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  writer["emitUTF8"] = true;
+  return Json::writeString(writer, value) + "\n";
+}
+
+Answer Ok(const Json::Value& value) {
+  Answer a;
+  a.body = Text(value);
+  return a;
+}
+
+Answer Error(Status status, const std::string& text) {
+  Json::Value v(Json::objectValue);
+  v["error"] = text;
+  Answer a;
+  a.status = status;
+  a.body = Text(v);
+  return a;
+}
+
+std::string Errno(int e) { return std::strerror(e); }
+
+// Hands work to the server's thread while it runs, and drops it once the server stops: work
+// that a line runs late answers no one.
+class Poster {
+ public:
+  explicit Poster(asio::io_context& io) : io_(&io) {}
+  void Post(std::function<void()> f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (io_ != nullptr) asio::post(*io_, std::move(f));
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    io_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  asio::io_context* io_;
+};
+
+bool DataId(const std::string& text, uint32_t& id) {
+  if (text.empty() || text.size() > 10) return false;
+  unsigned long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 4294967295ULL) return false;
+  id = static_cast<uint32_t>(v);
+  return true;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query's value with %XX and '+' decoded; false for a broken escape.
+bool Decode(const std::string& in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out += ' ';
+    } else if (in[i] == '%') {
+      if (i + 2 >= in.size()) return false;
+      const int hi = Hex(in[i + 1]);
+      const int lo = Hex(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return true;
+}
+
+bool Query(const std::string& query, std::map<std::string, std::string>& items) {
+  size_t start = 0;
+  while (start <= query.size() && !query.empty()) {
+    const size_t end = std::min(query.find('&', start), query.size());
+    const std::string item = query.substr(start, end - start);
+    const size_t eq = item.find('=');
+    std::string name;
+    std::string value;
+    if (!Decode(item.substr(0, eq), name)) return false;
+    if (eq != std::string::npos && !Decode(item.substr(eq + 1), value)) return false;
+    if (!name.empty()) items[name] = value;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::vector<std::string> Split(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 1;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+int64_t UtcMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+class ControlServer::Impl {
+ public:
+  Impl(DeviceService& service, const Settings& settings)
+      : service_(service), settings_(settings), poster_(std::make_shared<Poster>(io_)) {}
+
+  bool OpenUnix(std::string& error);
+  bool OpenTcp(std::string& error);
+  void Run() {
+    if (unix_) Accept(*unix_);
+    if (tcp_) Accept(*tcp_);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void Stop();
+  int TcpPort() const { return tcp_ ? tcp_->local_endpoint().port() : 0; }
+
+  void Handle(const http::request<http::string_body>& request, Reply reply);
+
+ private:
+  template <class Acceptor>
+  void Accept(Acceptor& acceptor);
+  void Route(const http::request<http::string_body>& request, Reply& reply);
+  // Runs `work` on the device's line and replies with its answer; a line that cannot take it
+  // or does not run it in time gets its own answer.
+  void OnLine(uint32_t data_id, std::function<Answer(SPModbus&, DeviceStats&)> work, Reply reply);
+  Json::Value DeviceJson(const DeviceService::DeviceView& view) const;
+
+  // Declared first: the listeners and every connection go before it.
+  asio::io_context io_;
+  DeviceService& service_;
+  const Settings settings_;
+  std::shared_ptr<Poster> poster_;
+  boost::optional<asio::local::stream_protocol::acceptor> unix_;
+  boost::optional<asio::ip::tcp::acceptor> tcp_;
+  std::thread thread_;
+  bool socket_made_ = false;
+  dev_t socket_dev_ = 0;
+  ino_t socket_ino_ = 0;
+};
+
+namespace {
+
+// One connection: requests read and answered one after another.
+template <class Socket>
+class Session : public std::enable_shared_from_this<Session<Socket> > {
+ public:
+  Session(Socket socket, ControlServer::Impl& server)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server) {}
+
+  void Read() {
+    parser_.emplace();
+    parser_->body_limit(ControlServer::kMaxBody);
+    // A connection that sends nothing for a while is closed.
+    timer_.expires_after(kIdle);
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    timer_.async_wait([weak](beast::error_code ec) {
+      if (ec) return;
+      if (std::shared_ptr<Session> self = weak.lock()) self->Close();
+    });
+    std::shared_ptr<Session> self = this->shared_from_this();
+    http::async_read_header(socket_, buffer_, *parser_, [self](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+ private:
+  // False when the request ends here: the connection closed, or an error answered.
+  bool Failed(beast::error_code ec) {
+    if (!ec) return false;
+    timer_.cancel();
+    if (ec == http::error::body_limit) {
+      keep_alive_ = false;
+      version_ = parser_->get().version();
+      Send(Error(Status::payload_too_large, "the body is over 64 KiB"));
+    } else if (ec != http::error::end_of_stream &&
+               ec.category() == http::make_error_code(http::error::bad_target).category()) {
+      keep_alive_ = false;
+      Send(Error(Status::bad_request, std::string("not an HTTP/1.1 request: ") + ec.message()));
+    } else {
+      Close();
+    }
+    return true;
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (Failed(ec)) return;
+    std::shared_ptr<Session> self = this->shared_from_this();
+    const auto& header = parser_->get();
+    const auto expect = header.find(http::field::expect);
+    if (expect == header.end() || !beast::iequals(expect->value(), "100-continue") || parser_->is_done())
+      return ReadBody();
+    // A client that asks waits for it before it sends the body.
+    auto proceed = std::make_shared<http::response<http::empty_body> >(Status::continue_, header.version());
+    http::async_write(socket_, *proceed, [self, proceed](beast::error_code e, size_t) {
+      if (e) return self->Close();
+      self->ReadBody();
+    });
+  }
+
+  void ReadBody() {
+    std::shared_ptr<Session> self = this->shared_from_this();
+    http::async_read(socket_, buffer_, *parser_, [self](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (Failed(ec)) return;
+    timer_.cancel();
+    const http::request<http::string_body> request = parser_->release();
+    keep_alive_ = request.keep_alive();
+    version_ = request.version();
+    std::shared_ptr<Session> self = this->shared_from_this();
+    server_.Handle(request, [self](Answer a) { self->Send(std::move(a)); });
+  }
+
+  void Send(Answer a) {
+    auto response = std::make_shared<http::response<http::string_body> >(a.status, version_);
+    response->set(http::field::content_type, a.type);
+    if (a.allow != nullptr) response->set(http::field::allow, a.allow);
+    if (a.status == Status::unauthorized) response->set(http::field::www_authenticate, "Bearer");
+    response->keep_alive(keep_alive_);
+    response->body() = std::move(a.body);
+    response->prepare_payload();
+    std::shared_ptr<Session> self = this->shared_from_this();
+    http::async_write(socket_, *response, [self, response](beast::error_code ec, size_t) {
+      if (ec || !self->keep_alive_) return self->Close();
+      self->Read();
+    });
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    timer_.cancel();
+    socket_.shutdown(Socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  Socket socket_;
+  asio::steady_timer timer_;
+  ControlServer::Impl& server_;
+  beast::flat_buffer buffer_;
+  boost::optional<http::request_parser<http::string_body> > parser_;
+  bool keep_alive_ = false;
+  unsigned version_ = 11;
+};
+
+// Whether a host is serving on the socket at `path`: a dead host's socket refuses.
+bool Serving(const std::string& path, std::string& error) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = Errno(errno);
+    return true;
+  }
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  const int r = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int e = errno;
+  close(fd);
+  if (r == 0) {
+    error = "another host is serving on it";
+    return true;
+  }
+  if (e == ECONNREFUSED) return false;
+  error = Errno(e);
+  return true;
+}
+
+}  // namespace
+
+template <class Acceptor>
+void ControlServer::Impl::Accept(Acceptor& acceptor) {
+  acceptor.async_accept([this, &acceptor](beast::error_code ec, typename Acceptor::protocol_type::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      using Socket = typename Acceptor::protocol_type::socket;
+      std::make_shared<Session<Socket> >(std::move(socket), *this)->Read();
+      Accept(acceptor);
+      return;
+    }
+    // Out of descriptors or the like: try again a little later rather than at once.
+    auto retry = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
+    retry->async_wait([this, &acceptor, retry](beast::error_code e) {
+      if (!e) Accept(acceptor);
+    });
+  });
+}
+
+bool ControlServer::Impl::OpenUnix(std::string& error) {
+  const std::string& path = settings_.socket_path;
+  const std::string name = "control socket " + path + ": ";
+  if (path.empty() || path.size() >= sizeof(sockaddr_un().sun_path)) {
+    error = name + "the path must be 1 to " + std::to_string(sizeof(sockaddr_un().sun_path) - 1) + " bytes";
+    return false;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      error = name + "exists and is not a socket";
+      return false;
+    }
+    std::string why;
+    if (Serving(path, why)) {
+      error = name + why;
+      return false;
+    }
+    // A host that died left it behind.
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      error = name + "cannot remove the stale socket: " + Errno(errno);
+      return false;
+    }
+  } else if (errno != ENOENT) {
+    error = name + Errno(errno);
+    return false;
+  }
+  const asio::local::stream_protocol::endpoint endpoint(path);
+  beast::error_code ec;
+  unix_.emplace(io_);
+  unix_->open(endpoint.protocol(), ec);
+  if (!ec) unix_->bind(endpoint, ec);
+  if (ec) {
+    error = name + ec.message();
+    unix_.reset();
+    return false;
+  }
+  socket_made_ = true;
+  // Before listen: no one connects while the mode is still the umask's.
+  if (chmod(path.c_str(), 0660) != 0 || lstat(path.c_str(), &st) != 0) {
+    error = name + Errno(errno);
+    return false;
+  }
+  socket_dev_ = st.st_dev;
+  socket_ino_ = st.st_ino;
+  unix_->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error = name + ec.message();
+    return false;
+  }
+  return true;
+}
+
+bool ControlServer::Impl::OpenTcp(std::string& error) {
+  std::string host;
+  int port = 0;
+  bool loopback = false;
+  if (!ControlServer::ParseListen(settings_.listen, host, port, loopback, error)) return false;
+  if (!loopback && settings_.token.empty()) {
+    error = "--listen " + settings_.listen + ": an address other than loopback needs --token-file";
+    return false;
+  }
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port));
+  beast::error_code ec;
+  tcp_.emplace(io_);
+  tcp_->open(endpoint.protocol(), ec);
+  if (!ec) tcp_->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) tcp_->bind(endpoint, ec);
+  if (!ec) tcp_->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error = "--listen " + settings_.listen + ": " + ec.message();
+    tcp_.reset();
+    return false;
+  }
+  return true;
+}
+
+void ControlServer::Impl::Stop() {
+  poster_->Close();
+  io_.stop();
+  if (thread_.joinable()) thread_.join();
+  beast::error_code ignored;
+  if (unix_) unix_->close(ignored);
+  if (tcp_) tcp_->close(ignored);
+  // Only the socket this server made: another may have replaced it since.
+  struct stat st;
+  if (socket_made_ && lstat(settings_.socket_path.c_str(), &st) == 0 && st.st_dev == socket_dev_ &&
+      st.st_ino == socket_ino_)
+    unlink(settings_.socket_path.c_str());
+  socket_made_ = false;
+}
+
+void ControlServer::Impl::OnLine(uint32_t data_id, std::function<Answer(SPModbus&, DeviceStats&)> work, Reply reply) {
+  struct Pending {
+    explicit Pending(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;
+    Reply reply;
+    bool done = false;
+  };
+  auto pending = std::make_shared<Pending>(io_);
+  pending->reply = std::move(reply);
+  std::weak_ptr<Pending> weak = pending;
+  std::shared_ptr<Poster> poster = poster_;
+  const DeviceService::Submitted submitted =
+      service_.Submit(data_id, [weak, poster, work](SPModbus& device, DeviceStats& stats) {
+        Answer a;
+        try {
+          a = work(device, stats);
+        } catch (const std::exception& e) {
+          a = Error(Status::internal_server_error, std::string("the device threw: ") + e.what());
+        } catch (...) {
+          a = Error(Status::internal_server_error, "the device threw");
+        }
+        poster->Post([weak, a]() {
+          std::shared_ptr<Pending> p = weak.lock();
+          if (!p || p->done) return;
+          p->done = true;
+          p->timer.cancel();
+          p->reply(a);
+        });
+      });
+  switch (submitted) {
+    case DeviceService::Submitted::Queued:
+      break;
+    case DeviceService::Submitted::UnknownDevice:
+      return pending->reply(Error(Status::not_found, "no device with dataId " + std::to_string(data_id)));
+    case DeviceService::Submitted::QueueFull:
+      return pending->reply(Error(Status::service_unavailable, "the device's queue is full"));
+    case DeviceService::Submitted::Stopping:
+      return pending->reply(Error(Status::service_unavailable, "the device's line is stopping"));
+  }
+  pending->timer.expires_after(std::chrono::milliseconds(settings_.line_deadline_ms));
+  pending->timer.async_wait([pending](beast::error_code ec) {
+    if (ec || pending->done) return;
+    pending->done = true;
+    pending->reply(Error(Status::gateway_timeout, "the device's line did not run the request in time"));
+  });
+}
+
+Json::Value ControlServer::Impl::DeviceJson(const DeviceService::DeviceView& view) const {
+  Json::Value d(Json::objectValue);
+  d["dataId"] = view.data_id;
+  d["line"] = view.line;
+  d["state"] = view.state;
+  d["counters"] = view.counters;
+  d["hasRound"] = view.has_round;
+  if (view.has_round) {
+    d["lastRoundUtcMs"] = static_cast<Json::Int64>(view.last_round_utc_ms);
+    d["lastRoundLocal"] = view.last_round_local;
+  }
+  return d;
+}
+
+void ControlServer::Impl::Handle(const http::request<http::string_body>& request, Reply reply) {
+  if (!settings_.token.empty()) {
+    static const std::string kBearer = "Bearer ";
+    const auto field = request.find(http::field::authorization);
+    const std::string given = field == request.end() ? std::string() : std::string(field->value());
+    // The scheme's name is case-insensitive; the token is not.
+    const bool bearer = given.size() >= kBearer.size() && beast::iequals(given.substr(0, kBearer.size()), kBearer);
+    if (!bearer || !ControlServer::SameToken(given.substr(kBearer.size()), settings_.token))
+      return reply(Error(Status::unauthorized, "a valid \"Authorization: Bearer\" token is needed"));
+  }
+  Route(request, reply);
+}
+
+void ControlServer::Impl::Route(const http::request<http::string_body>& request, Reply& reply) {
+  const std::string target(request.target());
+  const size_t mark = target.find('?');
+  const std::string path = target.substr(0, mark);
+  const std::string query = mark == std::string::npos ? std::string() : target.substr(mark + 1);
+  const std::vector<std::string> parts = path.empty() || path[0] != '/' ? std::vector<std::string>() : Split(path);
+  const http::verb method = request.method();
+
+  auto only = [&](http::verb allowed, const char* allow) {
+    if (method == allowed) return true;
+    Answer a = Error(Status::method_not_allowed, std::string("use ") + allow);
+    a.allow = allow;
+    reply(a);
+    return false;
+  };
+
+  if (parts.size() == 1 && parts[0] == "metrics") {
+    if (!only(http::verb::get, "GET")) return;
+    // A quiet host takes no snapshot until someone shows one: the gauges follow from the
+    // next round on.
+    service_.WantSnapshots();
+    Answer a;
+    a.body = Metrics::Render(service_.Devices(), UtcMs());
+    a.type = Metrics::ContentType();
+    return reply(a);
+  }
+  if (parts.size() == 1 && parts[0] == "devices") {
+    if (!only(http::verb::get, "GET")) return;
+    Json::Value list(Json::arrayValue);
+    for (const DeviceService::DeviceView& view : service_.Devices()) list.append(DeviceJson(view));
+    Json::Value answer(Json::objectValue);
+    answer["devices"] = list;
+    return reply(Ok(answer));
+  }
+  static const char* const kDevicePaths[] = {"snapshot", "write", "request", "value"};
+  bool known = false;
+  if (parts.size() == 3 && parts[0] == "devices")
+    for (const char* p : kDevicePaths) known = known || parts[2] == p;
+  if (!known) return reply(Error(Status::not_found, "no such path: " + path));
+
+  const std::string& what = parts[2];
+  const bool post = what == "write" || what == "request";
+  if (!only(post ? http::verb::post : http::verb::get, post ? "POST" : "GET")) return;
+  uint32_t data_id = 0;
+  DeviceService::DeviceView view;
+  if (!DataId(parts[1], data_id) || !service_.Device(data_id, view))
+    return reply(Error(Status::not_found, "no device with dataId " + parts[1]));
+
+  if (what == "snapshot") {
+    service_.WantSnapshots();
+    if (view.has_round && !view.snapshot.empty()) {
+      Answer a;
+      a.body = view.snapshot;
+      // The writer's own line end, where the text was kept without it.
+      if (a.body.back() != '\n') a.body += '\n';
+      return reply(a);
+    }
+    // No round yet: the device's own answer for that.
+    return OnLine(
+        data_id,
+        [](SPModbus& device, DeviceStats&) {
+          Answer a;
+          a.body = ControlRequests::RunSnapshot(device);
+          return a;
+        },
+        reply);
+  }
+  if (what == "value") {
+    std::map<std::string, std::string> items;
+    uint32_t id = 0;
+    if (!Query(query, items)) return reply(Error(Status::bad_request, "the query has a broken %-escape"));
+    if (items.count("id") == 0 || !DataId(items["id"], id))
+      return reply(Error(Status::bad_request, "give id=I (0 to 4294967295) and name=N"));
+    if (items.count("name") == 0) return reply(Error(Status::bad_request, "give id=I (0 to 4294967295) and name=N"));
+    const std::string name = items["name"];
+    return OnLine(
+        data_id,
+        [id, name](SPModbus& device, DeviceStats&) { return Ok(ControlRequests::RunGetValue(device, id, name)); },
+        reply);
+  }
+  std::string error;
+  if (what == "write") {
+    ControlRequests::Write write;
+    if (!ControlRequests::ParseWrite(request.body(), write, error)) return reply(Error(Status::bad_request, error));
+    return OnLine(
+        data_id,
+        [write, data_id](SPModbus& device, DeviceStats& stats) {
+          Json::Value answer = ControlRequests::RunWrite(device, stats, write);
+          answer["dataId"] = data_id;
+          return Ok(answer);
+        },
+        reply);
+  }
+  ControlRequests::Request r;
+  if (!ControlRequests::ParseRequest(request.body(), r, error)) return reply(Error(Status::bad_request, error));
+  OnLine(
+      data_id,
+      [r, data_id](SPModbus& device, DeviceStats& stats) {
+        Json::Value answer = ControlRequests::RunRequest(device, stats, r);
+        answer["dataId"] = data_id;
+        return Ok(answer);
+      },
+      reply);
+}
+
+const size_t ControlServer::kMaxBody;
+
+ControlServer::ControlServer(DeviceService& service) : service_(service) {}
+
+ControlServer::~ControlServer() { Stop(); }
+
+bool ControlServer::Start(const Settings& settings, std::string& error) {
+  Stop();
+  std::unique_ptr<Impl> impl(new Impl(service_, settings));
+  if (!impl->OpenUnix(error)) {
+    impl->Stop();
+    return false;
+  }
+  if (!settings.listen.empty() && !impl->OpenTcp(error)) {
+    impl->Stop();
+    return false;
+  }
+  impl->Run();
+  impl_ = std::move(impl);
+  return true;
+}
+
+void ControlServer::Stop() {
+  if (!impl_) return;
+  impl_->Stop();
+  impl_.reset();
+}
+
+int ControlServer::TcpPort() const { return impl_ ? impl_->TcpPort() : 0; }
+
+bool ControlServer::SameToken(const std::string& given, const std::string& expected) {
+  if (expected.empty()) return false;
+  unsigned char diff = given.size() == expected.size() ? 0 : 1;
+  for (size_t i = 0; i < given.size(); ++i)
+    diff |= static_cast<unsigned char>(given[i] ^ expected[i % expected.size()]);
+  return diff == 0;
+}
+
+bool ControlServer::SettingsFor(const HostOptions& options, Settings& settings, std::string& error) {
+  settings = Settings();
+  settings.socket_path = options.control_socket.empty() ? options.store + ".sock" : options.control_socket;
+  settings.listen = options.listen;
+  return options.token_file.empty() || ReadToken(options.token_file, settings.token, error);
+}
+
+bool ControlServer::ReadToken(const std::string& path, std::string& token, std::string& error) {
+  const std::string name = "token file " + path + ": ";
+  std::string text;
+  if (!ReadSecretFile(path, name, false, 4096, text, error)) return false;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  bool visible = !text.empty() && text.size() <= 4096;
+  for (char c : text) visible = visible && c > ' ' && c < 0x7f;
+  if (!visible) {
+    std::fill(text.begin(), text.end(), '\0');
+    error = name + "the token must be one line of 1 to 4096 visible ASCII characters";
+    return false;
+  }
+  token.swap(text);
+  return true;
+}
+
+bool ControlServer::ParseListen(const std::string& text, std::string& host, int& port, bool& loopback,
+                                std::string& error) {
+  const std::string name = "--listen '" + text + "': ";
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    error = name + "expected HOST:PORT";
+    return false;
+  }
+  host = text.substr(0, colon);
+  const std::string digits = text.substr(colon + 1);
+  long p = -1;
+  if (!digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos)
+    p = std::stol(digits);
+  if (p < 0 || p > 65535) {
+    error = name + "the port must be 0 to 65535";
+    return false;
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") host = "127.0.0.1";
+  beast::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(host, ec);
+  if (ec) {
+    error = name + "HOST must be a numeric address or localhost";
+    return false;
+  }
+  port = static_cast<int>(p);
+  loopback = address.is_loopback();
+  return true;
+}

@@ -1,0 +1,141 @@
+#include "control/Metrics.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+#include <json/json.h>
+
+namespace {
+
+const char kPrefix[] = "qlt507d_";
+
+struct CounterHelp {
+  const char* name;
+  const char* help;
+};
+
+// What each member of a device's counters counts.
+const CounterHelp kCounters[] = {
+    {"polls", "Polls started."},
+    {"rounds", "Rounds completed by a poll."},
+    {"restored", "Rounds completed from the record cache."},
+    {"timeouts", "Exchanges the meter did not answer in time."},
+    {"crcErrors", "Answers with a wrong CRC."},
+    {"exceptions", "Modbus exception answers."},
+    {"malformed", "Answers that did not fit their request."},
+    {"lineDown", "Exchanges that found the line down."},
+    {"reconnects", "Times the line worked again after it was lost."},
+    {"overruns", "Periods of its schedule the device missed because its line was busy."},
+    {"skipped", "Periods passed over while the device was offline and backed off."},
+    {"stale", "Frames dropped as no answer to the device's request: late, or another's."},
+    {"notStored", "Rounds the store lost."},
+};
+
+const char* const kStates[] = {"unknown", "online", "offline"};
+
+std::string Number(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", v);
+  return text;
+}
+
+std::string Id(const DeviceService::DeviceView& d) {
+  return "data_id=\"" + Metrics::EscapeLabel(std::to_string(d.data_id)) + "\"";
+}
+
+void Family(std::string& out, const std::string& name, const char* type, const std::string& help) {
+  out += "# HELP " + name + " " + help + "\n";
+  out += "# TYPE " + name + " " + type + "\n";
+}
+
+}  // namespace
+
+std::string Metrics::EscapeLabel(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string Metrics::SnakeCase(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (std::isupper(u)) {
+      if (!out.empty()) out += '_';
+      out += static_cast<char>(std::tolower(u));
+    } else if (std::isalnum(u)) {
+      out += c;
+    } else {
+      out += '_';
+    }
+  }
+  return out;
+}
+
+std::string Metrics::Render(const std::vector<DeviceService::DeviceView>& devices, int64_t now_utc_ms) {
+  std::string out;
+
+  // Counters: the known ones in their order, then any other member a device reports.
+  std::vector<std::pair<std::string, std::string> > counters;
+  for (const CounterHelp& c : kCounters) counters.emplace_back(c.name, c.help);
+  for (const DeviceService::DeviceView& d : devices) {
+    if (!d.counters.isObject()) continue;
+    for (const std::string& name : d.counters.getMemberNames()) {
+      bool known = false;
+      for (const auto& c : counters) known = known || c.first == name;
+      if (!known) counters.emplace_back(name, "The device's \"" + name + "\" counter.");
+    }
+  }
+  for (const auto& c : counters) {
+    std::string samples;
+    const std::string name = kPrefix + SnakeCase(c.first) + "_total";
+    for (const DeviceService::DeviceView& d : devices) {
+      if (!d.counters.isObject() || !d.counters[c.first].isNumeric()) continue;
+      samples += name + "{" + Id(d) + "} " + Number(d.counters[c.first].asDouble()) + "\n";
+    }
+    if (samples.empty()) continue;
+    Family(out, name, "counter", c.second);
+    out += samples;
+  }
+
+  const std::string state = std::string(kPrefix) + "device_state";
+  Family(out, state, "gauge", "1 for the state the device is in: unknown, online or offline.");
+  for (const DeviceService::DeviceView& d : devices)
+    for (const char* s : kStates)
+      out += state + "{" + Id(d) + ",state=\"" + s + "\"} " + (d.state == s ? "1" : "0") + "\n";
+
+  const std::string age = std::string(kPrefix) + "last_round_age_seconds";
+  Family(out, age, "gauge", "Seconds since the device's last completed round.");
+  for (const DeviceService::DeviceView& d : devices)
+    if (d.has_round)
+      out += age + "{" + Id(d) + "} " + Number(static_cast<double>(now_utc_ms - d.last_round_utc_ms) / 1000.0) + "\n";
+
+  const std::string value = std::string(kPrefix) + "snapshot_value";
+  Family(out, value, "gauge", "The numbers of the device's last snapshot, by key.");
+  for (const DeviceService::DeviceView& d : devices) {
+    if (d.snapshot.empty()) continue;
+    Json::Value doc;
+    Json::Reader reader;
+    if (!reader.parse(d.snapshot, doc, false) || !doc.isObject()) continue;
+    for (const std::string& key : doc.getMemberNames()) {
+      const Json::Value& v = doc[key];
+      if (!v.isNumeric()) continue;
+      out += value + "{" + Id(d) + ",key=\"" + EscapeLabel(key) + "\"} " + Number(v.asDouble()) + "\n";
+    }
+  }
+  return out;
+}

@@ -1,0 +1,446 @@
+#include "mqtt/MqttReporter.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <mosquitto.h>
+
+#include "control/ControlRequests.h"
+#include "store/HistoryStore.h"
+#include "mqtt/HomeAssistantDiscovery.h"
+#include "base/HostLog.h"
+
+namespace {
+
+const int kFirstBackoffMs = 500;
+const int kMaxBackoffMs = 30000;
+const size_t kMaxInFlight = 20;  // libmosquitto's own default window
+const int kDrainMs = 5000;       // at the end: what the broker still takes
+const char kNoSnapshot[] = "null";
+
+std::once_flag library_once;
+
+std::string Compact(const Json::Value& value) {
+  Json::FastWriter writer;
+  std::string text = writer.write(value);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// The plug-in's text as it wrote it, when it is JSON; otherwise the text as a JSON string.
+std::string SnapshotJson(const std::string& text) {
+  std::string s = text;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  if (s.empty()) return kNoSnapshot;
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["strictRoot"] = false;  // a null document is the plug-in's text before any round
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value parsed;
+  std::string why;
+  if (reader->parse(s.data(), s.data() + s.size(), &parsed, &why)) return s;
+  return Compact(Json::Value(s));
+}
+
+std::string Broker(const MqttConfig& c) { return c.host + ":" + std::to_string(c.port); }
+
+// libmosquitto 2.0.11 has no text for some of its own codes.
+std::string Why(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  if (rc == MOSQ_ERR_KEEPALIVE) return "the broker stopped answering (keep-alive)";
+  return mosquitto_strerror(rc);
+}
+
+}  // namespace
+
+MqttReporter::MqttReporter(const MqttConfig& config, DeviceService& service)
+    : config_(config), service_(service), queue_(static_cast<size_t>(config.queue_max)) {}
+
+MqttReporter::~MqttReporter() {
+  Stop();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+bool MqttReporter::Start(std::string& error) {
+  std::call_once(library_once, [] { mosquitto_lib_init(); });
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    error = std::string("mqtt: eventfd: ") + std::strerror(errno);
+    return false;
+  }
+  if (!config_.password.empty() && !config_.tls && config_.host != "localhost" && config_.host != "127.0.0.1" &&
+      config_.host != "::1")
+    HostLog::Write(HostLog::kWarning, "mqtt: the password goes to " + config_.host +
+                                          " unencrypted: give \"tls\" for a broker beyond this machine");
+  next_attempt_ = Clock::now();
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+void MqttReporter::Stop() {
+  if (!thread_.joinable()) return;
+  stopping_ = true;
+  Wake();
+  thread_.join();
+}
+
+std::string MqttReporter::Topic(uint32_t data_id, const char* leaf) const {
+  return config_.topic_prefix + "/" + std::to_string(data_id) + "/" + leaf;
+}
+
+std::string MqttReporter::RoundPayload(const RoundEvent& round, uint64_t seq) {
+  Json::Value p(Json::objectValue);
+  p["dataId"] = round.data_id;
+  p["seq"] = static_cast<Json::UInt64>(seq);
+  p["source"] = round.from_cache ? "cache" : "poll";
+  p["time"] = HistoryStore::UtcText(round.utc_ms);
+  p["localTime"] = round.local_time;
+  p["snapshot"] = Json::Value();
+  std::string text = Compact(p);
+  // No other member is "snapshot", and a quote inside a string is escaped: the first
+  // "snapshot":null is this one.
+  static const char kPlace[] = "\"snapshot\":null";
+  const std::string::size_type at = text.find(kPlace);
+  if (at != std::string::npos)
+    text.replace(at, sizeof kPlace - 1, std::string("\"snapshot\":") + SnapshotJson(round.snapshot));
+  return text;
+}
+
+void MqttReporter::OnRound(const RoundEvent& round) {
+  uint64_t seq = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seq = ++seqs_[round.data_id];
+  }
+  Enqueue(Topic(round.data_id, "round"), RoundPayload(round, seq), false);
+}
+
+void MqttReporter::OnState(uint32_t data_id, const std::string& state) {
+  // "unknown" (before the first poll) says nothing a subscriber can use.
+  if (state != "online" && state != "offline") return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_[data_id] = state;
+  }
+  Enqueue(Topic(data_id, "state"), state, true);
+}
+
+void MqttReporter::Enqueue(const std::string& topic, const std::string& payload, bool retain) {
+  MqttQueue::Message m;
+  m.topic = topic;
+  m.payload = payload;
+  m.qos = config_.qos;
+  m.retain = retain;
+  const uint64_t dropped = queue_.Dropped();
+  queue_.Push(std::move(m));
+  // Said at the first loss, and then at every thousandth.
+  const uint64_t now_dropped = queue_.Dropped();
+  if (now_dropped != dropped && (now_dropped == 1 || now_dropped % 1000 == 0))
+    HostLog::Write(HostLog::kWarning, "mqtt: queue full (" + std::to_string(config_.queue_max) +
+                                          " messages): dropped the oldest, " + std::to_string(now_dropped) + " so far");
+  Wake();
+}
+
+void MqttReporter::Wake() {
+  if (wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  // A full counter already wakes the thread.
+  (void)!write(wake_fd_, &one, sizeof one);
+}
+
+void MqttReporter::ConnectCallback(mosquitto*, void* self, int rc) {
+  static_cast<MqttReporter*>(self)->OnConnected(rc);
+}
+void MqttReporter::PublishCallback(mosquitto*, void* self, int mid) {
+  static_cast<MqttReporter*>(self)->OnPublished(mid);
+}
+void MqttReporter::MessageCallback(mosquitto*, void* self, const mosquitto_message* message) {
+  if (message != nullptr) static_cast<MqttReporter*>(self)->OnMessage(*message);
+}
+
+bool MqttReporter::Connect() {
+  mosq_ = mosquitto_new(config_.client_id.c_str(), true, this);
+  if (mosq_ == nullptr) {
+    Disconnected(std::string("cannot make a client: ") + std::strerror(errno));
+    return false;
+  }
+  mosquitto_connect_callback_set(mosq_, &MqttReporter::ConnectCallback);
+  mosquitto_publish_callback_set(mosq_, &MqttReporter::PublishCallback);
+  mosquitto_message_callback_set(mosq_, &MqttReporter::MessageCallback);
+  const std::string status = config_.topic_prefix + "/status";
+  int rc = mosquitto_will_set(mosq_, status.c_str(), 7, "offline", config_.qos, true);
+  if (rc == MOSQ_ERR_SUCCESS && !config_.username.empty())
+    rc = mosquitto_username_pw_set(mosq_, config_.username.c_str(),
+                                   config_.password.empty() ? nullptr : config_.password.c_str());
+  if (rc == MOSQ_ERR_SUCCESS && config_.tls) {
+    rc = mosquitto_tls_set(mosq_, config_.ca_file.c_str(), nullptr,
+                           config_.cert_file.empty() ? nullptr : config_.cert_file.c_str(),
+                           config_.key_file.empty() ? nullptr : config_.key_file.c_str(), nullptr);
+    // The broker's certificate is checked against the CA, and its name against the host.
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);
+  }
+  connect_started_ = Clock::now();
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_connect(mosq_, config_.host.c_str(), config_.port, config_.keep_alive_s);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    Disconnected(Why(rc));
+    return false;
+  }
+  return true;
+}
+
+void MqttReporter::Disconnected(const std::string& why) {
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+  mosq_ = nullptr;
+  const bool was_connected = connected_;
+  connected_ = false;
+  accepted_ = false;
+  status_mid_ = -1;
+  queue_.Unsend();
+  backoff_ms_ = backoff_ms_ == 0 ? kFirstBackoffMs : std::min(backoff_ms_ * 2, kMaxBackoffMs);
+  next_attempt_ = Clock::now() + std::chrono::milliseconds(backoff_ms_);
+  if (was_connected || why != last_failure_)
+    HostLog::Write(HostLog::kWarning, "mqtt: broker " + Broker(config_) + ": " +
+                                          (was_connected ? "connection lost: " : "") + why + " (" +
+                                          std::to_string(queue_.Size()) + " messages queued; retrying)");
+  last_failure_ = why;
+}
+
+void MqttReporter::OnConnected(int rc) {
+  if (rc != 0) {
+    refused_ = true;
+    last_refusal_ = mosquitto_connack_string(rc);
+    return;
+  }
+  // Published once the library's read returns, not inside its callback, which holds the
+  // library's locks in another order than a publication takes them.
+  accepted_ = true;
+}
+
+void MqttReporter::Accepted() {
+  accepted_ = false;
+  connected_ = true;
+  backoff_ms_ = 0;
+  last_failure_.clear();
+  ++connects_;
+  HostLog::Write(HostLog::kInfo, "mqtt: connected to " + Broker(config_) + " as " + config_.client_id);
+  PublishDirect(config_.topic_prefix + "/status", "online", true);
+  const std::vector<DeviceService::DeviceView> devices = service_.Devices();
+  if (config_.discovery)
+    for (const DeviceService::DeviceView& d : devices)
+      for (const HomeAssistantDiscovery::Config& c : HomeAssistantDiscovery::Configs(config_, d.data_id))
+        PublishDirect(c.topic, Compact(c.payload), true);
+  // A broker that restarted without its store forgot the retained states; what is queued
+  // follows in order and ends at the same state.
+  std::map<uint32_t, std::string> states;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states = states_;
+  }
+  for (const auto& s : states) PublishDirect(Topic(s.first, "state"), s.second, true);
+  if (config_.commands) {
+    const std::string filter = config_.topic_prefix + "/+/cmd";
+    mosquitto_subscribe(mosq_, nullptr, filter.c_str(), config_.qos);
+  }
+}
+
+void MqttReporter::OnPublished(int mid) { acked_.push_back(mid); }
+
+void MqttReporter::ProcessAcks() {
+  for (int mid : acked_) {
+    if (mid == status_mid_) status_acknowledged_ = true;
+    queue_.Acknowledged(mid);
+  }
+  acked_.clear();
+}
+
+void MqttReporter::PublishDirect(const std::string& topic, const std::string& payload, bool retain) {
+  mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), config_.qos,
+                    retain);
+}
+
+void MqttReporter::SendQueued() {
+  MqttQueue::Message m;
+  while (connected_ && queue_.InFlight() < kMaxInFlight && queue_.NextUnsent(m)) {
+    int mid = 0;
+    const int rc = mosquitto_publish(mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(),
+                                     m.qos, m.retain);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      Disconnected("publishing failed: " + Why(rc));
+      return;
+    }
+    queue_.MarkSent(mid);
+    // A QoS 0 message counts as delivered once written, which may be inside the call.
+    ProcessAcks();
+  }
+}
+
+void MqttReporter::PublishCounters() {
+  for (const DeviceService::DeviceView& d : service_.Devices()) {
+    Json::Value c(Json::objectValue);
+    c["dataId"] = d.data_id;
+    c["state"] = d.state;
+    c["counters"] = d.counters;
+    if (d.has_round) {
+      c["lastRound"] = HistoryStore::UtcText(d.last_round_utc_ms);
+      c["lastRoundLocal"] = d.last_round_local;
+    }
+    Enqueue(Topic(d.data_id, "counters"), Compact(c), false);
+  }
+  Json::Value own(Json::objectValue);
+  own["queued"] = static_cast<Json::UInt64>(queue_.Size());
+  own["queueMax"] = config_.queue_max;
+  own["dropped"] = static_cast<Json::UInt64>(queue_.Dropped());
+  own["delivered"] = static_cast<Json::UInt64>(queue_.Delivered());
+  own["connects"] = static_cast<Json::UInt64>(connects_);
+  Json::Value c(Json::objectValue);
+  c["mqtt"] = own;
+  Enqueue(config_.topic_prefix + "/counters", Compact(c), false);
+}
+
+void MqttReporter::OnMessage(const mosquitto_message& message) {
+  const std::string topic = message.topic == nullptr ? "" : message.topic;
+  const std::string head = config_.topic_prefix + "/";
+  static const char kTail[] = "/cmd";
+  if (topic.size() <= head.size() + 4 || topic.compare(0, head.size(), head) != 0 ||
+      topic.compare(topic.size() - 4, 4, kTail) != 0)
+    return;
+  const std::string id = topic.substr(head.size(), topic.size() - head.size() - 4);
+  if (id.empty() || id.size() > 10 || id.find_first_not_of("0123456789") != std::string::npos) return;
+  const unsigned long long data_id_wide = std::stoull(id);
+  if (data_id_wide > 0xffffffffULL) return;
+  const uint32_t data_id = static_cast<uint32_t>(data_id_wide);
+  const std::string result = Topic(data_id, "cmd/result");
+  auto answer_error = [this, &result](const std::string& error) {
+    Json::Value e(Json::objectValue);
+    e["error"] = error;
+    Enqueue(result, Compact(e), false);
+  };
+  // An empty message clears a retained one from the broker: it asks nothing.
+  if (message.payloadlen == 0) return;
+  // A retained request would run again at every connection.
+  if (message.retain) {
+    HostLog::Write(HostLog::kWarning, "mqtt: " + topic + ": a retained request is not run");
+    answer_error("a retained request is not run: publish it without retain");
+    return;
+  }
+  const std::string body(static_cast<const char*>(message.payload), static_cast<size_t>(message.payloadlen));
+  Json::Value probe;
+  Json::Reader reader;
+  const bool is_write = reader.parse(body, probe, false) && probe.isObject() && probe.isMember("address");
+  std::string error;
+  DeviceService::Job job;
+  if (is_write) {
+    ControlRequests::Write w;
+    if (!ControlRequests::ParseWrite(body, w, error)) return answer_error(error);
+    job = [this, result, w](SPModbus& device, DeviceStats& stats) {
+      Enqueue(result, Compact(ControlRequests::RunWrite(device, stats, w)), false);
+    };
+  } else {
+    ControlRequests::Request r;
+    if (!ControlRequests::ParseRequest(body, r, error)) return answer_error(error);
+    job = [this, result, r](SPModbus& device, DeviceStats& stats) {
+      Enqueue(result, Compact(ControlRequests::RunRequest(device, stats, r)), false);
+    };
+  }
+  switch (service_.Submit(data_id, std::move(job))) {
+    case DeviceService::Submitted::Queued:
+      break;
+    case DeviceService::Submitted::UnknownDevice:
+      answer_error("no device with dataId " + id);
+      break;
+    case DeviceService::Submitted::QueueFull:
+      answer_error("the device's queue is full");
+      break;
+    case DeviceService::Submitted::Stopping:
+      answer_error("the device's line is stopping");
+      break;
+  }
+}
+
+void MqttReporter::Run() {
+  Clock::time_point next_counters = Clock::now() + std::chrono::seconds(config_.counters_interval_s);
+  bool draining = false;
+  Clock::time_point drain_deadline;
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    if (stopping_ && !draining) {
+      draining = true;
+      drain_deadline = now + std::chrono::milliseconds(kDrainMs);
+      PublishCounters();
+      if (mosq_ == nullptr) next_attempt_ = now;  // one more try, not after a back-off
+    }
+    if (draining) {
+      if (connected_ && status_mid_ < 0 && queue_.Size() == 0) {
+        const std::string status = config_.topic_prefix + "/status";
+        int mid = -1;
+        if (mosquitto_publish(mosq_, &mid, status.c_str(), 7, "offline", config_.qos, true) == MOSQ_ERR_SUCCESS)
+          status_mid_ = mid;
+        ProcessAcks();
+      }
+      if (status_acknowledged_ || now >= drain_deadline) break;
+    }
+    if (mosq_ == nullptr && now >= next_attempt_) Connect();
+    if (connected_) SendQueued();
+    if (now >= next_counters) {
+      PublishCounters();
+      next_counters += std::chrono::seconds(config_.counters_interval_s);
+    }
+
+    Clock::time_point until = std::min(now + std::chrono::seconds(1), next_counters);
+    if (mosq_ == nullptr) until = std::min(until, next_attempt_);
+    if (draining) until = std::min(until, drain_deadline);
+    const long long wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd fds[2];
+    fds[0].fd = wake_fd_;
+    fds[0].events = POLLIN;
+    fds[0].revents = 0;
+    nfds_t n = 1;
+    if (mosq_ != nullptr && mosquitto_socket(mosq_) >= 0) {
+      fds[1].fd = mosquitto_socket(mosq_);
+      fds[1].events = static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0));
+      fds[1].revents = 0;
+      n = 2;
+    }
+    const int ready = poll(fds, n, static_cast<int>(std::max(0LL, std::min(wait, 1000LL))));
+    if (ready < 0 && errno != EINTR)
+      HostLog::Write(HostLog::kError, std::string("mqtt: poll: ") + std::strerror(errno));
+    if (fds[0].revents & POLLIN) {
+      uint64_t count = 0;
+      (void)!read(wake_fd_, &count, sizeof count);
+    }
+    if (mosq_ == nullptr) continue;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (n == 2 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) rc = mosquitto_loop_read(mosq_, 1);
+    if (rc == MOSQ_ERR_SUCCESS && n == 2 && (fds[1].revents & POLLOUT)) rc = mosquitto_loop_write(mosq_, 1);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
+    ProcessAcks();
+    if (accepted_ && rc == MOSQ_ERR_SUCCESS) Accepted();
+    if (!connected_ && Clock::now() - connect_started_ > std::chrono::seconds(config_.keep_alive_s)) {
+      // Something took the connection but never answered as a broker does.
+      Disconnected("no answer to the connection request");
+    } else if (refused_) {
+      refused_ = false;
+      Disconnected("the broker refused the connection: " + last_refusal_);
+    } else if (rc != MOSQ_ERR_SUCCESS) {
+      Disconnected(Why(rc));
+    }
+  }
+  if (mosq_ != nullptr) {
+    if (connected_) mosquitto_disconnect(mosq_);
+    mosquitto_destroy(mosq_);
+    mosq_ = nullptr;
+  }
+  const size_t left = queue_.Size();
+  if (left > 0)
+    HostLog::Write(HostLog::kWarning, "mqtt: " + std::to_string(left) + " messages not delivered at the end");
+  if (queue_.Dropped() > 0)
+    HostLog::Write(HostLog::kWarning, "mqtt: " + std::to_string(queue_.Dropped()) + " messages dropped (queue full)");
+}

@@ -1,0 +1,300 @@
+#include "output/RoundOutput.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Columns a UTF-8 text takes on a terminal: CJK characters take two.
+int DisplayWidth(const std::string& text) {
+  int width = 0;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      width += 1;
+      i += 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      width += 1;
+      i += 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      width += 2;
+      i += 3;
+    } else {
+      width += 2;
+      i += 4;
+    }
+  }
+  return width;
+}
+
+std::string PadRight(const std::string& text, int width) {
+  const int pad = width - DisplayWidth(text);
+  return pad > 0 ? text + std::string(static_cast<size_t>(pad), ' ') : text;
+}
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  return text;
+}
+
+Json::Value Base(const char* type, const HostController::Entry& entry) {
+  Json::Value line(Json::objectValue);
+  line["type"] = type;
+  line["dataId"] = entry.data_id;
+  return line;
+}
+
+const int kColumns = 3;
+const int kKeyWidth = 12;
+const int kValueWidth = 10;
+
+// Why a write was not confirmed: its own exchange's failure, not the last poll's.
+std::string WriteCause(const HostController::Entry& entry, int outcome) {
+  if (outcome == 3) return "the answer did not echo the write";
+  const std::string& cause = entry.stats.RequestCause();
+  return cause.empty() ? "no answer to the write" : cause;
+}
+
+}  // namespace
+
+Json::Value RoundOutput::CountersJson(const HostController::Entry& entry) {
+  return CountersJson(entry.stats, entry.restored);
+}
+
+Json::Value RoundOutput::CountersJson(const DeviceStats& s, int restored) {
+  Json::Value c(Json::objectValue);
+  c["polls"] = s.polls();
+  c["rounds"] = s.rounds();
+  c["restored"] = restored;
+  c["timeouts"] = s.timeouts();
+  c["crcErrors"] = s.crc_errors();
+  c["exceptions"] = s.exceptions();
+  c["malformed"] = s.malformed();
+  c["lineDown"] = s.line_down();
+  c["reconnects"] = s.reconnects();
+  c["overruns"] = s.overruns();
+  c["skipped"] = s.skipped();
+  c["stale"] = s.stale();
+  c["notStored"] = s.not_stored();
+  return c;
+}
+
+void RoundOutput::Emit(const Json::Value& line) { Write(Json::FastWriter().write(line)); }
+
+void RoundOutput::Write(const std::string& text) {
+  std::fputs(text.c_str(), out_);
+  std::fflush(out_);
+}
+
+const RoundOutput::Rendered& RoundOutput::Render(uint32_t data_id, const DeviceRequests::Result& snapshot) {
+  Rendered& r = rendered_[data_id];
+  if (!r.text.empty() && r.text == snapshot.text) return r;
+  r.text = snapshot.text;
+  r.json.clear();
+  r.head.clear();
+  r.table.clear();
+  if (json_) {
+    r.json = Json::FastWriter().write(snapshot.snapshot);
+    if (!r.json.empty() && r.json.back() == '\n') r.json.pop_back();
+    return r;
+  }
+  for (Json::Value::const_iterator it = snapshot.snapshot.begin(); it != snapshot.snapshot.end(); ++it)
+    if (it->isString()) r.head += "  " + it.name() + " " + it->asString();
+  r.table = Table(snapshot.snapshot);
+  return r;
+}
+
+void RoundOutput::Round(const HostController::Entry& entry, int poll, bool from_cache, bool completed,
+                        const DeviceRequests::Result* snapshot, const Times& times) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const char* state = DeviceStats::StateName(entry.stats.state());
+  const bool have_snapshot = snapshot != nullptr && snapshot->snapshot.isObject();
+  if (json_) {
+    Json::Value line = Base("round", entry);
+    line["poll"] = poll;
+    line["source"] = from_cache ? "cache" : "poll";
+    line["ok"] = completed;
+    line["state"] = state;
+    line["rounds"] = entry.stats.rounds();
+    if (!completed) line["error"] = entry.stats.LastCause();
+    if (times.end_ms != 0) {
+      line["startMs"] = static_cast<Json::Int64>(times.start_ms);
+      line["endMs"] = static_cast<Json::Int64>(times.end_ms);
+    }
+    if (!entry.stored.empty()) line["stored"] = entry.stored;
+    // A null holds the snapshot's place and the document's text, written once, goes there.
+    // No other key of the line is "snapshot", and a quote inside a string is escaped, so the
+    // first "snapshot":null is this one.
+    if (have_snapshot) line["snapshot"] = Json::Value();
+    line["counters"] = CountersJson(entry);
+    std::string text = Json::FastWriter().write(line);
+    if (have_snapshot) {
+      static const char kPlace[] = "\"snapshot\":";
+      const std::string::size_type at = text.find(std::string(kPlace) + "null");
+      if (at != std::string::npos) text.replace(at + sizeof kPlace - 1, 4, Render(entry.data_id, *snapshot).json);
+    }
+    Write(text);
+    return;
+  }
+
+  std::string block = "device " + std::to_string(entry.data_id) + "  ";
+  block += from_cache ? std::string("from the record cache") : "poll " + std::to_string(poll);
+  if (completed && !from_cache) block += "  round " + std::to_string(entry.stats.rounds());
+  if (!completed) block += "  no round: " + entry.stats.LastCause();
+  block += "  ";
+  block += state;
+  if (!entry.stored.empty()) block += "  " + entry.stored;
+  const Rendered* rendered = have_snapshot ? &Render(entry.data_id, *snapshot) : nullptr;
+  if (rendered != nullptr) {
+    block += rendered->head;
+  } else if (completed) {
+    block += "  (no snapshot: request 801 gave " + std::to_string(snapshot != nullptr ? snapshot->result : -1) + ")";
+  }
+  block += '\n';
+  if (rendered != nullptr) block += rendered->table;
+  block += "  " + entry.stats.CountersText() + "\n";
+  Write(block);
+}
+
+std::string RoundOutput::Table(const Json::Value& snapshot) {
+  // The meter's quantities by kind, phases side by side; anything else a plug-in adds follows.
+  static const char* const kRows[][3] = {
+      {"Ua", "Ub", "Uc"},
+      {"Uab", "Ubc", "Uca"},
+      {"Ia", "Ib", "Ic"},
+      {"Pa", "Pb", "Pc"},
+      {"Qa", "Qb", "Qc"},
+      {"P总", "Q总", "S总"},
+      {"功率因数", "电压频率", nullptr},
+      {"正向有功电能", "反向有功电能", nullptr},
+      {"感性无功电能", "容性无功电能", nullptr},
+  };
+  std::vector<std::string> order;
+  for (const auto& row : kRows)
+    for (const char* key : row)
+      if (key != nullptr) order.push_back(key);
+  std::vector<std::string> extra;
+  for (Json::Value::const_iterator it = snapshot.begin(); it != snapshot.end(); ++it)
+    if (it->isNumeric() && std::find(order.begin(), order.end(), it.name()) == order.end()) extra.push_back(it.name());
+
+  auto cell = [&](const std::string& key) {
+    const Json::Value& v = snapshot[key];
+    if (!v.isNumeric()) return std::string();
+    const std::string value = Number(v.asDouble());
+    return "  " + PadRight(key, kKeyWidth) +
+           std::string(static_cast<size_t>(value.size() < kValueWidth ? kValueWidth - value.size() : 0), ' ') + value;
+  };
+  std::string table;
+  for (const auto& row : kRows) {
+    std::string line;
+    for (const char* key : row)
+      if (key != nullptr) line += cell(key);
+    if (!line.empty()) table += line + "\n";
+  }
+  std::string line;
+  for (size_t i = 0; i < extra.size(); ++i) {
+    line += cell(extra[i]);
+    if ((i + 1) % kColumns == 0 || i + 1 == extra.size()) {
+      table += line + "\n";
+      line.clear();
+    }
+  }
+  return table;
+}
+
+void RoundOutput::Request(const HostController::Entry& entry, const std::string& what,
+                          const DeviceRequests::Result& r) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool is_write = r.code == 206 || r.code == 210;
+  const bool is_value = r.value_query;
+  if (json_) {
+    Json::Value line = Base("request", entry);
+    line["what"] = what;
+    if (!is_value) line["request"] = r.code;
+    line["result"] = r.result;
+    if (!is_value) line["outUsed"] = r.out_used;
+    if (r.outcome != DeviceRequests::kNoOutcome) {
+      line["outcome"] = r.outcome;
+      line["outcomeText"] = DeviceRequests::OutcomeText(r.outcome);
+    }
+    // A snapshot's text is its document again: the document alone is enough.
+    if (r.snapshot.isObject())
+      line["snapshot"] = r.snapshot;
+    else if (!r.text.empty())
+      line["text"] = r.text;
+    if (is_write && r.outcome != 1) line["cause"] = WriteCause(entry, r.outcome);
+    Emit(line);
+    return;
+  }
+  std::string text = "device " + std::to_string(entry.data_id) + ": " + what;
+  if (is_value) {
+    text += r.result == 0 ? " = " + r.text : " failed: " + r.text;
+  } else if (is_write) {
+    text += " (request " + std::to_string(r.code) + "): ";
+    text += r.outcome == 1 ? "confirmed" : r.outcome == 3 ? "refused by the meter's answer" : "not confirmed";
+    text += " (write outcome " + std::to_string(r.outcome) + ")";
+  } else if (r.code == 801 && r.result == 0) {
+    text += " (request 801): " + r.text;
+  } else {
+    text += " (request " + std::to_string(r.code) + "): result " + std::to_string(r.result);
+    if (r.outcome != DeviceRequests::kNoOutcome)
+      text += ", write outcome " + std::to_string(r.outcome) + " (" + DeviceRequests::OutcomeText(r.outcome) + ")";
+    else
+      text += ", " + std::to_string(r.out_used) + " bytes out";
+    if (!r.text.empty()) text += ": " + r.text;
+  }
+  std::fprintf(out_, "%s\n", text.c_str());
+  std::fflush(out_);
+}
+
+void RoundOutput::NotSent(const HostController::Entry& entry, const std::string& what, const std::string& why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (json_) {
+    Json::Value line = Base("request", entry);
+    line["what"] = what;
+    line["sent"] = false;
+    line["cause"] = why;
+    Emit(line);
+    return;
+  }
+  std::fprintf(out_, "device %u: %s not sent: %s\n", static_cast<unsigned>(entry.data_id), what.c_str(), why.c_str());
+  std::fflush(out_);
+}
+
+void RoundOutput::Threw(const HostController::Entry& entry, const std::string& what, int code, bool value_query,
+                        const std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (json_) {
+    Json::Value line = Base("request", entry);
+    line["what"] = what;
+    if (!value_query) line["request"] = code;
+    line["sent"] = true;
+    line["error"] = error;
+    Emit(line);
+    return;
+  }
+  const std::string request = value_query ? std::string() : " (request " + std::to_string(code) + ")";
+  std::fprintf(out_, "device %u: %s%s: sent, the device threw: %s\n", static_cast<unsigned>(entry.data_id),
+               what.c_str(), request.c_str(), error.c_str());
+  std::fflush(out_);
+}
+
+void RoundOutput::Counters(const HostController::Entry& entry) { Counters(entry.data_id, entry.stats, entry.restored); }
+
+void RoundOutput::Counters(uint32_t data_id, const DeviceStats& stats, int restored) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (json_) {
+    Json::Value line(Json::objectValue);
+    line["type"] = "counters";
+    line["dataId"] = data_id;
+    line["state"] = DeviceStats::StateName(stats.state());
+    line["counters"] = CountersJson(stats, restored);
+    Emit(line);
+    return;
+  }
+  std::fprintf(out_, "device %u  %s  polls %d, %s, restored %d\n", static_cast<unsigned>(data_id),
+               DeviceStats::StateName(stats.state()), stats.polls(), stats.CountersText().c_str(), restored);
+  std::fflush(out_);
+}

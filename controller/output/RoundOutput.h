@@ -1,0 +1,70 @@
+#ifndef QOR_CONTROLLER_ROUNDOUTPUT_H
+#define QOR_CONTROLLER_ROUNDOUTPUT_H
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <json/json.h>
+
+#include "service/DeviceRequests.h"
+#include "service/HostController.h"
+
+// When a poll ran, as the controller's UTC time in milliseconds.
+struct PollTimes {
+  int64_t start_ms = 0;
+  int64_t end_ms = 0;
+};
+
+// What the controller prints for each poll, each control request and the counters: a compact
+// table for a person, or one JSON object per line for a program (see --help). Safe from any
+// thread: one block at a time, each written whole.
+class RoundOutput {
+ public:
+  // `out`: where the table or the JSON lines go.
+  RoundOutput(bool json, std::FILE* out) : json_(json), out_(out) {}
+
+  using Times = PollTimes;
+
+  // A poll (`poll` from 1) or a restore from the cache (`poll` 0); `snapshot` is the
+  // device's snapshot request when the poll completed a round.
+  void Round(const HostController::Entry& entry, int poll, bool from_cache, bool completed,
+             const DeviceRequests::Result* snapshot, const Times& times = Times());
+  // A control request from the command line; `what` says it as given ("write 40=7").
+  void Request(const HostController::Entry& entry, const std::string& what, const DeviceRequests::Result& r);
+  // A control request that could not be sent.
+  void NotSent(const HostController::Entry& entry, const std::string& what, const std::string& why);
+  // A control request (or value query) that reached the device, whose handling threw `error`.
+  void Threw(const HostController::Entry& entry, const std::string& what, int code, bool value_query,
+             const std::string& error);
+  void Counters(const HostController::Entry& entry);
+  // The counters of a copy taken on the device's line, from another thread.
+  void Counters(uint32_t data_id, const DeviceStats& stats, int restored);
+
+  static Json::Value CountersJson(const HostController::Entry& entry);
+  static Json::Value CountersJson(const DeviceStats& stats, int restored);
+
+ private:
+  // What a device's snapshot becomes in the output. The snapshot text repeats from round to
+  // round (the meter rebuilds it at most once a second), and so does all that is made of it.
+  struct Rendered {
+    std::string text;   // the snapshot text it was made from
+    std::string json;   // the document as FastWriter writes it, without the line feed
+    std::string head;   // its texts for the head line: "  key value" each
+    std::string table;  // the table's lines
+  };
+
+  void Emit(const Json::Value& line);
+  void Write(const std::string& text);
+  const Rendered& Render(uint32_t data_id, const DeviceRequests::Result& snapshot);
+  static std::string Table(const Json::Value& snapshot);
+
+  const bool json_;
+  std::FILE* const out_;
+  std::mutex mutex_;  // over the output and rendered_
+  std::map<uint32_t, Rendered> rendered_;
+};
+
+#endif

@@ -1,0 +1,277 @@
+#include "service/LineWorker.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "store/HistoryStore.h"
+#include "SPModbus.h"
+
+LineWorker::LineWorker(const std::string& line, HostController& controller, RoundOutput& output,
+                       const std::vector<DeviceObserver*>& observers, const Settings& settings,
+                       std::function<void()> on_end)
+    : line_(line),
+      controller_(controller),
+      output_(output),
+      observers_(observers),
+      settings_(settings),
+      on_end_(std::move(on_end)) {}
+
+LineWorker::~LineWorker() {
+  Stop();
+  Join();
+}
+
+void LineWorker::Add(HostController::Entry& entry, int interval_ms, int retry_max_ms) {
+  devices_.push_back(std::unique_ptr<Device>(new Device(entry, interval_ms, retry_max_ms)));
+  Device& d = *devices_.back();
+  d.view.data_id = entry.data_id;
+  d.view.line = line_;
+  d.view.state = DeviceStats::StateName(entry.stats.state());
+}
+
+LineWorker::Device* LineWorker::Find(uint32_t data_id) const {
+  for (const std::unique_ptr<Device>& d : devices_)
+    if (d->entry.data_id == data_id) return d.get();
+  return nullptr;
+}
+
+bool LineWorker::Has(uint32_t data_id) const { return Find(data_id) != nullptr; }
+
+void LineWorker::RestoreFirst(uint32_t data_id) {
+  Device* d = Find(data_id);
+  if (d != nullptr) d->restore = true;
+}
+
+void LineWorker::Restore(Device& d) {
+  HostController::Entry& entry = d.entry;
+  std::string note;
+  bool restored = false;
+  // On this thread an exception would end the program: the device's is reported here.
+  try {
+    restored = controller_.Restore(entry, note);
+  } catch (const std::exception& e) {
+    note = std::string("the cached record's restore threw: ") + e.what();
+  } catch (...) {
+    note = "the cached record's restore threw";
+  }
+  if (!restored) {
+    if (note != "no cached record") HostController::Message(entry.data_id, note);
+    return;
+  }
+  if (WantsSnapshots()) Snapshot(d);
+  if (!settings_.quiet) output_.Round(entry, 0, true, true, &d.snapshot);
+  Publish(d, true, true);
+}
+
+void LineWorker::Start() {
+  const Schedule::Clock::time_point start = Schedule::Clock::now();
+  for (const std::unique_ptr<Device>& d : devices_)
+    d->schedule_index = schedule_.Add(d->interval_ms, d->retry_max_ms, start);
+  thread_ = std::thread(&LineWorker::Run, this);
+}
+
+void LineWorker::Stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+}
+
+void LineWorker::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool LineWorker::Ended() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ended_;
+}
+
+DeviceService::Submitted LineWorker::Submit(uint32_t data_id, DeviceService::Job job, bool after_polled_round) {
+  Device* d = Find(data_id);
+  if (d == nullptr) return DeviceService::Submitted::UnknownDevice;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_ || ended_) return DeviceService::Submitted::Stopping;
+  if (after_polled_round && !d->polled_round) {
+    d->held.push_back(std::move(job));
+    return DeviceService::Submitted::Queued;
+  }
+  if (queue_.size() >= kQueueLimit) return DeviceService::Submitted::QueueFull;
+  queue_.push_back(Queued{d, std::move(job)});
+  wake_.notify_all();
+  return DeviceService::Submitted::Queued;
+}
+
+bool LineWorker::View(uint32_t data_id, DeviceService::DeviceView& view) const {
+  Device* d = Find(data_id);
+  if (d == nullptr) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  view = d->view;
+  // Made here rather than at every poll: the views are read far less often.
+  view.counters = RoundOutput::CountersJson(d->stats, d->restored);
+  return true;
+}
+
+bool LineWorker::Counters(uint32_t data_id, std::unique_ptr<DeviceStats>& stats, int& restored) const {
+  Device* d = Find(data_id);
+  if (d == nullptr) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  stats.reset(new DeviceStats(d->stats));
+  restored = d->restored;
+  return true;
+}
+
+void LineWorker::Run() {
+  // The cached records complete their rounds before anything else reaches the devices.
+  for (const std::unique_ptr<Device>& d : devices_)
+    if (d->restore) Restore(*d);
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    if (!queue_.empty()) {
+      Queued queued = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      RunJob(queued);
+      lock.lock();
+      continue;
+    }
+    size_t index = 0;
+    Schedule::Clock::time_point due;
+    if (!schedule_.Next(index, due)) break;
+    if (Schedule::Clock::now() < due) {
+      // A job or Stop wakes the line before the turn is due.
+      wake_.wait_until(lock, due);
+      continue;
+    }
+    lock.unlock();
+    for (const std::unique_ptr<Device>& d : devices_)
+      if (d->schedule_index == index) Turn(*d);
+    lock.lock();
+  }
+  ended_ = true;
+  // Jobs not run are dropped here, on the line, as they would have run.
+  std::deque<Queued> dropped;
+  dropped.swap(queue_);
+  for (const std::unique_ptr<Device>& d : devices_) d->held.clear();
+  lock.unlock();
+  dropped.clear();
+  if (on_end_) on_end_();
+}
+
+void LineWorker::Turn(Device& d) {
+  int missed = 0;
+  const Schedule::Action action = schedule_.Begin(d.schedule_index, Schedule::Clock::now(), missed);
+  if (missed > 0) {
+    d.entry.stats.OnOverrun(missed);
+    if (!told_overrun_) {
+      told_overrun_ = true;
+      std::fprintf(stderr,
+                   "qlt507d-host: line %s: its devices' periods do not fit: device %u missed %d period%s "
+                   "(counted as overruns)\n",
+                   line_.c_str(), static_cast<unsigned>(d.entry.data_id), missed, missed == 1 ? "" : "s");
+    }
+  }
+  if (action == Schedule::Action::Skip) {
+    d.entry.stats.OnSkipped();
+    Publish(d, false);
+    return;
+  }
+  // --rounds counts the polls: a skipped turn is not one.
+  ++d.turns;
+  Poll(d);
+  if (settings_.rounds > 0 && d.turns >= settings_.rounds) schedule_.Finish(d.schedule_index);
+}
+
+void LineWorker::Poll(Device& d) {
+  HostController::Entry& entry = d.entry;
+  RoundOutput::Times times;
+  times.start_ms = HistoryStore::NowUtcMs();
+  entry.stats.BeginPoll();
+  entry.stored.clear();  // the store says its word only on a round
+  try {
+    entry.device->RefreshStatus();
+  } catch (const std::exception& e) {
+    entry.stats.OnFailure(std::string("the device's poll threw: ") + e.what());
+  } catch (...) {
+    entry.stats.OnFailure("the device's poll threw");
+  }
+  // The rows went to the store's queue as the device handed them; its count of lost ones follows.
+  controller_.SyncNotStored(entry);
+  std::string change;
+  const bool completed = entry.stats.EndPoll(change);
+  times.end_ms = HistoryStore::NowUtcMs();
+  if (!change.empty()) HostController::Message(entry.data_id, change);
+  schedule_.End(d.schedule_index, entry.stats.state() == DeviceStats::State::Offline, Schedule::Clock::now());
+  if (completed && WantsSnapshots()) Snapshot(d);
+  if (!settings_.quiet)
+    output_.Round(entry, entry.stats.polls(), false, completed, completed ? &d.snapshot : nullptr, times);
+  if (completed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!d.polled_round) {
+      d.polled_round = true;
+      // Jobs held for this moment run before the next poll.
+      for (DeviceService::Job& job : d.held) queue_.push_back(Queued{&d, std::move(job)});
+      d.held.clear();
+    }
+  }
+  Publish(d, completed);
+}
+
+void LineWorker::Snapshot(Device& d) {
+  std::string error;
+  try {
+    DeviceRequests(*d.entry.device).RefreshSnapshot(d.snapshot);
+    d.snapshot_error.clear();
+    return;
+  } catch (const std::exception& e) {
+    error = std::string("the snapshot request threw: ") + e.what();
+  } catch (...) {
+    error = "the snapshot request threw";
+  }
+  d.snapshot = DeviceRequests::Result();
+  // Said again only when it changes: a request that throws tends to throw every round.
+  if (error != d.snapshot_error) HostController::Message(d.entry.data_id, error);
+  d.snapshot_error = error;
+}
+
+void LineWorker::RunJob(Queued& queued) {
+  Device& d = *queued.device;
+  try {
+    queued.job(*d.entry.device, d.entry.stats);
+  } catch (const std::exception& e) {
+    HostController::Message(d.entry.data_id, std::string("a queued job threw: ") + e.what());
+  } catch (...) {
+    HostController::Message(d.entry.data_id, "a queued job threw");
+  }
+  controller_.SyncNotStored(d.entry);
+  Publish(d, false);
+}
+
+void LineWorker::Publish(Device& d, bool round, bool from_cache) {
+  const HostController::Entry& entry = d.entry;
+  RoundEvent event;
+  if (round) {
+    event.data_id = entry.data_id;
+    event.from_cache = from_cache;
+    event.utc_ms = HistoryStore::NowUtcMs();
+    event.local_time = HistoryStore::LocalText(event.utc_ms);
+    event.snapshot = d.snapshot.text;
+  }
+  const DeviceStats::State state = entry.stats.state();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    d.stats = entry.stats;
+    d.restored = entry.restored;
+    d.view.state = DeviceStats::StateName(state);
+    if (round) {
+      d.view.has_round = true;
+      d.view.last_round_utc_ms = event.utc_ms;
+      d.view.last_round_local = event.local_time;
+      d.view.snapshot = d.snapshot.text;
+    }
+  }
+  if (round)
+    for (DeviceObserver* o : observers_) o->OnRound(event);
+  if (state != d.told_state) {
+    d.told_state = state;
+    for (DeviceObserver* o : observers_) o->OnState(entry.data_id, DeviceStats::StateName(state));
+  }
+}
