@@ -7,22 +7,22 @@
 
 #include <json/json.h>
 
-#include "control/ControlServer.h"
-#include "service/DeviceRequests.h"
-#include "store/HistoryStore.h"
-#include "config/HostCommandLine.h"
-#include "base/HostLog.h"
-#include "service/HostService.h"
-#include "mqtt/MqttConfig.h"
-#include "mqtt/MqttReporter.h"
-#include "app/PluginLibrary.h"
-#include "output/PluginOutput.h"
-#include "app/ProgramDir.h"
-#include "output/RoundOutput.h"
 #include "SPModbus.h"
+#include "app/PluginLibrary.h"
+#include "app/ProgramDir.h"
 #include "app/SignalWaiter.h"
 #include "app/SimulatorProcess.h"
+#include "base/HostLog.h"
+#include "config/HostCommandLine.h"
+#include "control/ControlServer.h"
+#include "mqtt/MqttConfig.h"
+#include "mqtt/MqttReporter.h"
+#include "output/PluginOutput.h"
+#include "output/RunReport.h"
 #include "output/ThreadLineBuffer.h"
+#include "service/IoControl.h"
+#include "service/LineService.h"
+#include "store/HistoryStore.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ int HostProgram::Run() {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // The plug-in writes a line to std::cout in pieces, on each line's thread at once.
   ThreadLineBuffer plugin_lines(std::cout, stdout);
-  RoundOutput output(options_.json, plugin_output.ProgramOut());
+  RunReport output(options_.json, plugin_output.ProgramOut());
 
   SimulatorProcess simulator;
   if (options_.simulate && !options_.config.empty()) {
@@ -109,7 +109,7 @@ int HostProgram::Run() {
   // plug-in whose code they are is unloaded.
   PluginLibrary library;
   HistoryStore store;
-  HostController controller(options_.offline_after);
+  DeviceRegistry controller(options_.offline_after);
 
   const std::string plugin = options_.plugin.empty()
                                  ? BesideProgram({"../plugin/qlt507d.so", "../lib/qor/plugins/qlt507d.so"})
@@ -139,7 +139,7 @@ int HostProgram::Run() {
   // Quiet, the snapshot is taken only for those who show it: MQTT, or the control endpoint
   // once asked for one (DeviceService::WantSnapshots).
   settings.snapshots = !options_.quiet;
-  HostService service(controller, output, settings, [&signals] { signals.Wake(); });
+  LineService service(controller, output, settings, [&signals] { signals.Wake(); });
   for (size_t i = 0; i < controller.Entries().size(); ++i) {
     const HostConfig::Device& d = config_.devices[i];
     service.Add(*controller.Entries()[i], d.interval_ms >= 0 ? d.interval_ms : options_.interval_ms,
@@ -161,7 +161,7 @@ int HostProgram::Run() {
     service.AddObserver(mqtt.get());
     if (!mqtt->Start(error)) return Fail(error);
   }
-  for (const std::unique_ptr<HostController::Entry>& entry : controller.Entries()) service.Restore(*entry);
+  for (const std::unique_ptr<DeviceRegistry::Entry>& entry : controller.Entries()) service.Restore(*entry);
 
   QueueRequests(service, output);
   const bool completed = Serve(service, signals);
@@ -190,10 +190,10 @@ int HostProgram::Run() {
   store.Flush();
   controller.SyncNotStored();
   int status = HostCommandLine::kOk;
-  for (const std::unique_ptr<HostController::Entry>& entry : controller.Entries()) {
+  for (const std::unique_ptr<DeviceRegistry::Entry>& entry : controller.Entries()) {
     output.Counters(*entry);
     if (completed && options_.rounds > 0 && entry->stats.rounds() == 0) {
-      HostController::Message(entry->data_id, "no round completed in " + std::to_string(options_.rounds) +
+      DeviceRegistry::Message(entry->data_id, "no round completed in " + std::to_string(options_.rounds) +
                                                   (options_.rounds == 1 ? " poll" : " polls"));
       status = HostCommandLine::kNoRound;
     }
@@ -204,7 +204,7 @@ int HostProgram::Run() {
   return status;
 }
 
-bool HostProgram::StartDevices(PluginLibrary& library, HostController& controller, std::string& error) {
+bool HostProgram::StartDevices(PluginLibrary& library, DeviceRegistry& controller, std::string& error) {
   for (const HostConfig::Device& d : config_.devices) {
     const std::string name = "device " + std::to_string(d.data_id) + ": ";
     SPModbus* device = nullptr;
@@ -237,7 +237,7 @@ bool HostProgram::StartDevices(PluginLibrary& library, HostController& controlle
   return true;
 }
 
-bool HostProgram::Serve(HostService& service, SignalWaiter& signals) {
+bool HostProgram::Serve(LineService& service, SignalWaiter& signals) {
   service.Start();
   for (;;) {
     // A line that ends after this look wakes the wait below.
@@ -260,7 +260,7 @@ int HostProgram::EndingSignal(SignalWaiter& signals) {
   return 0;
 }
 
-void HostProgram::QueueRequests(HostService& service, RoundOutput& output) {
+void HostProgram::QueueRequests(LineService& service, RunReport& output) {
   if (target_ == nullptr) return;
   // Value queries start no transaction: those the command line gives first go at once.
   std::vector<HostOptions::Request> at_once;
@@ -269,8 +269,8 @@ void HostProgram::QueueRequests(HostService& service, RoundOutput& output) {
     at_once.push_back(options_.requests[first++]);
   const std::vector<HostOptions::Request> after_round(options_.requests.begin() + static_cast<long>(first),
                                                       options_.requests.end());
-  HostController::Entry& entry = *target_;
-  RoundOutput* out = &output;
+  DeviceRegistry::Entry& entry = *target_;
+  RunReport* out = &output;
   if (!at_once.empty())
     service.Submit(entry.data_id,
                    [&entry, at_once, out](SPModbus&, DeviceStats&) { SendRequests(entry, at_once, *out); });
@@ -285,12 +285,12 @@ void HostProgram::QueueRequests(HostService& service, RoundOutput& output) {
   });
 }
 
-void HostProgram::SendRequests(HostController::Entry& entry, const std::vector<HostOptions::Request>& requests,
-                               RoundOutput& output) {
+void HostProgram::SendRequests(DeviceRegistry::Entry& entry, const std::vector<HostOptions::Request>& requests,
+                               RunReport& output) {
   using Kind = HostOptions::Request::Kind;
-  DeviceRequests device(*entry.device);
+  IoControl device(*entry.device);
   for (const HostOptions::Request& r : requests) {
-    DeviceRequests::Result result;
+    IoControl::Result result;
     entry.stats.BeginRequest();
     try {
       switch (r.kind) {

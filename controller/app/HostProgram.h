@@ -6,15 +6,15 @@
 #include <memory>
 #include <vector>
 
-#include "service/DeviceRequests.h"
+#include "service/IoControl.h"
 
 #include "config/HostConfig.h"
-#include "service/HostController.h"
 #include "config/HostOptions.h"
+#include "service/DeviceRegistry.h"
 
-class HostService;
+class LineService;
 class PluginLibrary;
-class RoundOutput;
+class RunReport;
 class SignalWaiter;
 
 // One run of qlt507d-host: configuration, plug-in, devices, store, then the lines polling on
@@ -30,21 +30,21 @@ class HostProgram {
 
  private:
   int Fail(const std::string& line) const;
-  bool StartDevices(PluginLibrary& library, HostController& controller, std::string& error);
+  bool StartDevices(PluginLibrary& library, DeviceRegistry& controller, std::string& error);
   // Runs the lines until their rounds are done or a signal ends the run; false when a signal
   // ended it.
-  bool Serve(HostService& service, SignalWaiter& signals);
+  bool Serve(LineService& service, SignalWaiter& signals);
   // Queues the command line's requests to the target's line: the value queries given first
   // at once (they start no transaction), the rest after its first polled round.
-  void QueueRequests(HostService& service, RoundOutput& output);
-  static void SendRequests(HostController::Entry& entry, const std::vector<HostOptions::Request>& requests,
-                           RoundOutput& output);
+  void QueueRequests(LineService& service, RunReport& output);
+  static void SendRequests(DeviceRegistry::Entry& entry, const std::vector<HostOptions::Request>& requests,
+                           RunReport& output);
   // A pending signal that ends the run, or 0.
   static int EndingSignal(SignalWaiter& signals);
 
   const HostOptions& options_;
   HostConfig config_;
-  HostController::Entry* target_ = nullptr;
+  DeviceRegistry::Entry* target_ = nullptr;
   std::atomic<bool> requests_sent_{false};
 };
 

@@ -2,17 +2,17 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/HistoryExport.h"
+#include "app/HistoryCommand.h"
+#include "app/HostProgram.h"
 #include "config/HostCommandLine.h"
 #include "config/HostOptions.h"
-#include "app/HostProgram.h"
 
 int main(int argc, char** argv) {
   HostOptions options;
   const int status = HostCommandLine::Parse(argc, argv, options);
   if (status >= 0) return status;
   try {
-    if (options.export_history) return HistoryExport(options).Run();
+    if (options.export_history) return HistoryCommand(options).Run();
     return HostProgram(options).Run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qlt507d-host: unexpected failure: %s\n", e.what());

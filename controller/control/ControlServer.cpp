@@ -21,12 +21,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/optional.hpp>
 
-#include "control/ControlRequests.h"
+#include "base/SecretFile.h"
+#include "config/HostOptions.h"
+#include "control/JsonRequests.h"
+#include "control/Metrics.h"
 #include "service/DeviceService.h"
 #include "service/DeviceStats.h"
-#include "config/HostOptions.h"
-#include "control/Metrics.h"
-#include "base/SecretFile.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -575,7 +575,7 @@ void ControlServer::Impl::Route(const http::request<http::string_body>& request,
         data_id,
         [](SPModbus& device, DeviceStats&) {
           Answer a;
-          a.body = ControlRequests::RunSnapshot(device);
+          a.body = JsonRequests::RunSnapshot(device);
           return a;
         },
         reply);
@@ -589,29 +589,28 @@ void ControlServer::Impl::Route(const http::request<http::string_body>& request,
     if (items.count("name") == 0) return reply(Error(Status::bad_request, "give id=I (0 to 4294967295) and name=N"));
     const std::string name = items["name"];
     return OnLine(
-        data_id,
-        [id, name](SPModbus& device, DeviceStats&) { return Ok(ControlRequests::RunGetValue(device, id, name)); },
+        data_id, [id, name](SPModbus& device, DeviceStats&) { return Ok(JsonRequests::RunGetValue(device, id, name)); },
         reply);
   }
   std::string error;
   if (what == "write") {
-    ControlRequests::Write write;
-    if (!ControlRequests::ParseWrite(request.body(), write, error)) return reply(Error(Status::bad_request, error));
+    JsonRequests::Write write;
+    if (!JsonRequests::ParseWrite(request.body(), write, error)) return reply(Error(Status::bad_request, error));
     return OnLine(
         data_id,
         [write, data_id](SPModbus& device, DeviceStats& stats) {
-          Json::Value answer = ControlRequests::RunWrite(device, stats, write);
+          Json::Value answer = JsonRequests::RunWrite(device, stats, write);
           answer["dataId"] = data_id;
           return Ok(answer);
         },
         reply);
   }
-  ControlRequests::Request r;
-  if (!ControlRequests::ParseRequest(request.body(), r, error)) return reply(Error(Status::bad_request, error));
+  JsonRequests::Request r;
+  if (!JsonRequests::ParseRequest(request.body(), r, error)) return reply(Error(Status::bad_request, error));
   OnLine(
       data_id,
       [r, data_id](SPModbus& device, DeviceStats& stats) {
-        Json::Value answer = ControlRequests::RunRequest(device, stats, r);
+        Json::Value answer = JsonRequests::RunRequest(device, stats, r);
         answer["dataId"] = data_id;
         return Ok(answer);
       },

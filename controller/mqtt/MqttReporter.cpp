@@ -12,10 +12,10 @@
 
 #include <mosquitto.h>
 
-#include "control/ControlRequests.h"
-#include "store/HistoryStore.h"
-#include "mqtt/HomeAssistantDiscovery.h"
 #include "base/HostLog.h"
+#include "control/JsonRequests.h"
+#include "mqtt/HomeAssistantDiscovery.h"
+#include "store/HistoryStore.h"
 
 namespace {
 
@@ -338,16 +338,16 @@ void MqttReporter::OnMessage(const mosquitto_message& message) {
   std::string error;
   DeviceService::Job job;
   if (is_write) {
-    ControlRequests::Write w;
-    if (!ControlRequests::ParseWrite(body, w, error)) return answer_error(error);
+    JsonRequests::Write w;
+    if (!JsonRequests::ParseWrite(body, w, error)) return answer_error(error);
     job = [this, result, w](SPModbus& device, DeviceStats& stats) {
-      Enqueue(result, Compact(ControlRequests::RunWrite(device, stats, w)), false);
+      Enqueue(result, Compact(JsonRequests::RunWrite(device, stats, w)), false);
     };
   } else {
-    ControlRequests::Request r;
-    if (!ControlRequests::ParseRequest(body, r, error)) return answer_error(error);
+    JsonRequests::Request r;
+    if (!JsonRequests::ParseRequest(body, r, error)) return answer_error(error);
     job = [this, result, r](SPModbus& device, DeviceStats& stats) {
-      Enqueue(result, Compact(ControlRequests::RunRequest(device, stats, r)), false);
+      Enqueue(result, Compact(JsonRequests::RunRequest(device, stats, r)), false);
     };
   }
   switch (service_.Submit(data_id, std::move(job))) {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "service/DeviceService.h"
 #include "mqtt/MqttConfig.h"
 #include "mqtt/MqttQueue.h"
+#include "service/DeviceService.h"
 
 struct mosquitto;
 struct mosquitto_message;

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <exception>
 
-#include "store/HistoryStore.h"
 #include "SPModbus.h"
+#include "store/HistoryStore.h"
 
-LineWorker::LineWorker(const std::string& line, HostController& controller, RoundOutput& output,
+LineWorker::LineWorker(const std::string& line, DeviceRegistry& controller, RunReport& output,
                        const std::vector<DeviceObserver*>& observers, const Settings& settings,
                        std::function<void()> on_end)
     : line_(line),
@@ -21,7 +21,7 @@ LineWorker::~LineWorker() {
   Join();
 }
 
-void LineWorker::Add(HostController::Entry& entry, int interval_ms, int retry_max_ms) {
+void LineWorker::Add(DeviceRegistry::Entry& entry, int interval_ms, int retry_max_ms) {
   devices_.push_back(std::unique_ptr<Device>(new Device(entry, interval_ms, retry_max_ms)));
   Device& d = *devices_.back();
   d.view.data_id = entry.data_id;
@@ -43,7 +43,7 @@ void LineWorker::RestoreFirst(uint32_t data_id) {
 }
 
 void LineWorker::Restore(Device& d) {
-  HostController::Entry& entry = d.entry;
+  DeviceRegistry::Entry& entry = d.entry;
   std::string note;
   bool restored = false;
   // On this thread an exception would end the program: the device's is reported here.
@@ -55,7 +55,7 @@ void LineWorker::Restore(Device& d) {
     note = "the cached record's restore threw";
   }
   if (!restored) {
-    if (note != "no cached record") HostController::Message(entry.data_id, note);
+    if (note != "no cached record") DeviceRegistry::Message(entry.data_id, note);
     return;
   }
   if (WantsSnapshots()) Snapshot(d);
@@ -106,7 +106,7 @@ bool LineWorker::View(uint32_t data_id, DeviceService::DeviceView& view) const {
   std::lock_guard<std::mutex> lock(mutex_);
   view = d->view;
   // Made here rather than at every poll: the views are read far less often.
-  view.counters = RoundOutput::CountersJson(d->stats, d->restored);
+  view.counters = RunReport::CountersJson(d->stats, d->restored);
   return true;
 }
 
@@ -181,8 +181,8 @@ void LineWorker::Turn(Device& d) {
 }
 
 void LineWorker::Poll(Device& d) {
-  HostController::Entry& entry = d.entry;
-  RoundOutput::Times times;
+  DeviceRegistry::Entry& entry = d.entry;
+  RunReport::Times times;
   times.start_ms = HistoryStore::NowUtcMs();
   entry.stats.BeginPoll();
   entry.stored.clear();  // the store says its word only on a round
@@ -198,7 +198,7 @@ void LineWorker::Poll(Device& d) {
   std::string change;
   const bool completed = entry.stats.EndPoll(change);
   times.end_ms = HistoryStore::NowUtcMs();
-  if (!change.empty()) HostController::Message(entry.data_id, change);
+  if (!change.empty()) DeviceRegistry::Message(entry.data_id, change);
   schedule_.End(d.schedule_index, entry.stats.state() == DeviceStats::State::Offline, Schedule::Clock::now());
   if (completed && WantsSnapshots()) Snapshot(d);
   if (!settings_.quiet)
@@ -218,7 +218,7 @@ void LineWorker::Poll(Device& d) {
 void LineWorker::Snapshot(Device& d) {
   std::string error;
   try {
-    DeviceRequests(*d.entry.device).RefreshSnapshot(d.snapshot);
+    IoControl(*d.entry.device).RefreshSnapshot(d.snapshot);
     d.snapshot_error.clear();
     return;
   } catch (const std::exception& e) {
@@ -226,9 +226,9 @@ void LineWorker::Snapshot(Device& d) {
   } catch (...) {
     error = "the snapshot request threw";
   }
-  d.snapshot = DeviceRequests::Result();
+  d.snapshot = IoControl::Result();
   // Said again only when it changes: a request that throws tends to throw every round.
-  if (error != d.snapshot_error) HostController::Message(d.entry.data_id, error);
+  if (error != d.snapshot_error) DeviceRegistry::Message(d.entry.data_id, error);
   d.snapshot_error = error;
 }
 
@@ -237,16 +237,16 @@ void LineWorker::RunJob(Queued& queued) {
   try {
     queued.job(*d.entry.device, d.entry.stats);
   } catch (const std::exception& e) {
-    HostController::Message(d.entry.data_id, std::string("a queued job threw: ") + e.what());
+    DeviceRegistry::Message(d.entry.data_id, std::string("a queued job threw: ") + e.what());
   } catch (...) {
-    HostController::Message(d.entry.data_id, "a queued job threw");
+    DeviceRegistry::Message(d.entry.data_id, "a queued job threw");
   }
   controller_.SyncNotStored(d.entry);
   Publish(d, false);
 }
 
 void LineWorker::Publish(Device& d, bool round, bool from_cache) {
-  const HostController::Entry& entry = d.entry;
+  const DeviceRegistry::Entry& entry = d.entry;
   RoundEvent event;
   if (round) {
     event.data_id = entry.data_id;

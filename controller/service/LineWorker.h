@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "service/DeviceRequests.h"
+#include "output/RunReport.h"
+#include "service/DeviceRegistry.h"
 #include "service/DeviceService.h"
-#include "service/HostController.h"
-#include "output/RoundOutput.h"
+#include "service/IoControl.h"
 #include "service/Schedule.h"
 
 // One line (a serial device path or a TCP address) and its thread. The devices on the line
@@ -33,14 +33,14 @@ class LineWorker {
   static constexpr size_t kQueueLimit = 32;
 
   // `observers` outlives the worker; `on_end` runs on the line's thread when it ends.
-  LineWorker(const std::string& line, HostController& controller, RoundOutput& output,
+  LineWorker(const std::string& line, DeviceRegistry& controller, RunReport& output,
              const std::vector<DeviceObserver*>& observers, const Settings& settings, std::function<void()> on_end);
   ~LineWorker();
   LineWorker(const LineWorker&) = delete;
   LineWorker& operator=(const LineWorker&) = delete;
 
   // Before Start.
-  void Add(HostController::Entry& entry, int interval_ms, int retry_max_ms);
+  void Add(DeviceRegistry::Entry& entry, int interval_ms, int retry_max_ms);
   // Before Start: the line hands the device its cached record first thing on its thread.
   void RestoreFirst(uint32_t data_id);
 
@@ -63,17 +63,17 @@ class LineWorker {
 
  private:
   struct Device {
-    Device(HostController::Entry& e, int interval, int retry_max)
+    Device(DeviceRegistry::Entry& e, int interval, int retry_max)
         : entry(e), interval_ms(interval), retry_max_ms(retry_max), stats(e.stats) {}
-    HostController::Entry& entry;
+    DeviceRegistry::Entry& entry;
     const int interval_ms;
     const int retry_max_ms;
     size_t schedule_index = 0;
     int turns = 0;  // polls made
     bool restore = false;
     DeviceStats::State told_state = DeviceStats::State::Unknown;
-    DeviceRequests::Result snapshot;  // the last request 801, for the output and the view
-    std::string snapshot_error;       // what the last request 801 threw, if it threw
+    IoControl::Result snapshot;  // the last request 801, for the output and the view
+    std::string snapshot_error;  // what the last request 801 threw, if it threw
     // Guarded by mutex_:
     bool polled_round = false;
     std::vector<DeviceService::Job> held;  // waiting for the first polled round
@@ -99,8 +99,8 @@ class LineWorker {
   bool WantsSnapshots() const { return settings_.snapshots || !observers_.empty() || snapshots_wanted_; }
 
   const std::string line_;
-  HostController& controller_;
-  RoundOutput& output_;
+  DeviceRegistry& controller_;
+  RunReport& output_;
   const std::vector<DeviceObserver*>& observers_;
   const Settings settings_;
   const std::function<void()> on_end_;

@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "control/ControlServer.h"
 #include "Curl.h"
 #include "SimProcess.h"
 #include "TestLineService.h"
 #include "UnixHttp.h"
+#include "control/ControlServer.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "control/ControlServer.h"
 #include "Curl.h"
-#include "service/DeviceService.h"
 #include "config/HostCommandLine.h"
 #include "config/HostOptions.h"
+#include "control/ControlServer.h"
 #include "control/Metrics.h"
+#include "service/DeviceService.h"
 
 namespace {
 

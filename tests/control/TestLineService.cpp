@@ -5,8 +5,8 @@
 
 #include <json/json.h>
 
-#include "output/RoundOutput.h"
 #include "SPModbus.h"
+#include "output/RunReport.h"
 
 TestLineService::TestLineService(const Options& options) : options_(options) {
   std::string error;
@@ -21,7 +21,7 @@ TestLineService::TestLineService(const Options& options) : options_(options) {
   view_.data_id = options.data_id;
   view_.line = options.line;
   view_.state = "unknown";
-  view_.counters = RoundOutput::CountersJson(*entry_);
+  view_.counters = RunReport::CountersJson(*entry_);
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -71,12 +71,12 @@ void TestLineService::Poll() {
   entry_->device->RefreshStatus();
   std::string change;
   const bool completed = entry_->stats.EndPoll(change);
-  if (completed) DeviceRequests(*entry_->device).RefreshSnapshot(snapshot_);
+  if (completed) IoControl(*entry_->device).RefreshSnapshot(snapshot_);
   const auto now = std::chrono::system_clock::now();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     view_.state = DeviceStats::StateName(entry_->stats.state());
-    view_.counters = RoundOutput::CountersJson(*entry_);
+    view_.counters = RunReport::CountersJson(*entry_);
     if (completed) {
       view_.has_round = true;
       view_.last_round_utc_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();

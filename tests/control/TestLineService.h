@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "service/DeviceRequests.h"
-#include "service/DeviceService.h"
-#include "service/HostController.h"
 #include "app/PluginLibrary.h"
+#include "service/DeviceRegistry.h"
+#include "service/DeviceService.h"
+#include "service/IoControl.h"
 
 // A DeviceService for tests: one meter from the plug-in on one libmodbus line, polled on a
 // thread of its own that stands for the line's thread and runs queued work between polls.
@@ -47,9 +47,9 @@ class TestLineService : public DeviceService {
 
   const Options options_;
   PluginLibrary library_;
-  HostController controller_{3};
-  HostController::Entry* entry_ = nullptr;
-  DeviceRequests::Result snapshot_;
+  DeviceRegistry controller_{3};
+  DeviceRegistry::Entry* entry_ = nullptr;
+  IoControl::Result snapshot_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/HistoryExport.h"
-#include "store/HistoryStore.h"
 #include "StoreContents.h"
+#include "app/HistoryCommand.h"
+#include "store/HistoryStore.h"
 
 namespace {
 
@@ -204,7 +204,7 @@ TEST(StoreTimes, SinceTakesMillisecondsOrIso8601) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     int64_t utc_ms = -1;
-    EXPECT_EQ(c.ok, HistoryExport::ParseSince(c.text, utc_ms));
+    EXPECT_EQ(c.ok, HistoryCommand::ParseSince(c.text, utc_ms));
     if (c.ok) {
       EXPECT_EQ(c.utc_ms, utc_ms);
     }

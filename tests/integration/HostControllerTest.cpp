@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/DeviceRegistry.h"
 #include "store/HistoryStore.h"
-#include "service/HostController.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ SerialPortConfig Serial(const std::string& device, int unit) {
 }
 
 TEST(HostControllerLinks, DevicesOnOneLineShareItsLink) {
-  HostController controller(3);
+  DeviceRegistry controller(3);
   const std::shared_ptr<ModbusLink> a = controller.LinkFor(Serial("/dev/ttyUSB0", 1));
   const std::shared_ptr<ModbusLink> b = controller.LinkFor(Serial("/dev/ttyUSB0", 2));
   const std::shared_ptr<ModbusLink> c = controller.LinkFor(Serial("/dev/ttyUSB1", 1));

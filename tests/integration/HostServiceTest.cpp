@@ -16,13 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include "store/HistoryStore.h"
-#include "service/HostController.h"
-#include "service/HostService.h"
 #include "HostTest.h"
-#include "app/PluginLibrary.h"
-#include "output/RoundOutput.h"
 #include "SPModbus.h"
+#include "app/PluginLibrary.h"
+#include "output/RunReport.h"
+#include "service/DeviceRegistry.h"
+#include "service/LineService.h"
+#include "store/HistoryStore.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ class HostServiceTest : public HostTest {
     std::string error;
     if (!library_.Load(QLT507D_PLUGIN, error)) throw std::runtime_error(error);
     SPModbus* device = library_.Create();
-    HostController::Entry& entry = controller_.Add(device, 12);
+    DeviceRegistry::Entry& entry = controller_.Add(device, 12);
     Json::Value settings;
     settings["portSetting"]["device"] = sim_.path();
     settings["portSetting"]["unit"] = 1;
@@ -73,7 +73,7 @@ class HostServiceTest : public HostTest {
     LineWorker::Settings line;
     line.quiet = true;
     line.snapshots = false;
-    service_.reset(new HostService(controller_, output_, line, nullptr));
+    service_.reset(new LineService(controller_, output_, line, nullptr));
     service_->Add(entry, 20, 60000);
     service_->AddObserver(&recorder_);
   }
@@ -88,12 +88,12 @@ class HostServiceTest : public HostTest {
 
   SimProcess sim_;
   PluginLibrary library_;
-  HostController controller_;
+  DeviceRegistry controller_;
   HistoryStore store_;
   std::FILE* null_;
-  RoundOutput output_;
+  RunReport output_;
   Recorder recorder_;
-  std::unique_ptr<HostService> service_;
+  std::unique_ptr<LineService> service_;
 };
 
 TEST_F(HostServiceTest, ObserversHearTheRoundsOnTheLineAndTheViewFollows) {
@@ -212,18 +212,18 @@ class ThrowingSnapshotDevice : public SPModbus {
 };
 
 TEST_F(HostTest, ASnapshotRequestThatThrowsIsReportedAndTheLineGoesOn) {
-  HostController controller(3);
-  HostController::Entry& entry = controller.Add(new ThrowingSnapshotDevice, 21);
+  DeviceRegistry controller(3);
+  DeviceRegistry::Entry& entry = controller.Add(new ThrowingSnapshotDevice, 21);
   Json::Value settings;
   settings["portSetting"]["device"] = Path("no-such-line");
   entry.device->InitSetting(settings);
   std::string error;
   ASSERT_TRUE(controller.CheckLines(error)) << error;
   std::FILE* null = std::fopen("/dev/null", "w");
-  RoundOutput output(true, null);
+  RunReport output(true, null);
   Recorder recorder;
   {
-    HostService service(controller, output, LineWorker::Settings(), nullptr);
+    LineService service(controller, output, LineWorker::Settings(), nullptr);
     service.Add(entry, 10, 60000);
     service.AddObserver(&recorder);
     service.Start();

@@ -128,9 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "qlt507d-host: configuration $CONFIG: not read: signal 15 ended the wait for its text\n"}),
     [](const testing::TestParamInfo<BadConfig>& info) { return std::string(info.param.name); });
 
-class HostService : public HostTest {};
+class LineService : public HostTest {};
 
-TEST_F(HostService, CheckConfigOfAValidConfigurationTouchesNeitherStoreNorPort) {
+TEST_F(LineService, CheckConfigOfAValidConfigurationTouchesNeitherStoreNorPort) {
   SimProcess sim;
   const std::string config = WriteFile("meters.json", R"({"devices": [
       {"dataId": 12, "intervalMs": 1000, "appSetting": {"b_mode": "3"}, "thresholdSetting": {"Ua": {"ID": "1"}},
@@ -147,7 +147,7 @@ TEST_F(HostService, CheckConfigOfAValidConfigurationTouchesNeitherStoreNorPort) 
   EXPECT_TRUE(sim.entries().empty());
 }
 
-TEST_F(HostService, VersionIsOneLineOnStdout) {
+TEST_F(LineService, VersionIsOneLineOnStdout) {
   const HostRun run = HostRun::Of({"--version"}, dir_, false);
   EXPECT_EQ(0, run.status);
   EXPECT_EQ(std::string("qlt507d-host ") + QLT507D_VERSION + "\n", run.out);
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostLogLevel,
                                          LogLevel{"Error", {"--log-level", "error"}, false, false, false}),
                          [](const testing::TestParamInfo<LogLevel>& info) { return std::string(info.param.name); });
 
-TEST_F(HostService, SighupIsNotedAndPollingGoesOn) {
+TEST_F(LineService, SighupIsNotedAndPollingGoesOn) {
   SimProcess sim;
   const std::string config = WriteFile("meter.json", OneDevice(12, sim.path()));
   HostProcess host(With(Base(config), {"--json", "--interval", "20"}), dir_);

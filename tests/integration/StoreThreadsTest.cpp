@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/HistoryStore.h"
 #include "StoreContents.h"
+#include "store/HistoryStore.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "store/HistoryStore.h"
 #include "mqtt/HomeAssistantDiscovery.h"
 #include "mqtt/MqttConfig.h"
 #include "mqtt/MqttQueue.h"
 #include "mqtt/MqttReporter.h"
+#include "store/HistoryStore.h"
 
 namespace {
 

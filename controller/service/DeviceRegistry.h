@@ -1,5 +1,5 @@
-#ifndef QOR_CONTROLLER_HOSTCONTROLLER_H
-#define QOR_CONTROLLER_HOSTCONTROLLER_H
+#ifndef QOR_CONTROLLER_DEVICEREGISTRY_H
+#define QOR_CONTROLLER_DEVICEREGISTRY_H
 
 #include <cstdint>
 #include <map>
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "service/DeviceStats.h"
-#include "store/HistoryStore.h"
 #include "LibmodbusLink.h"
 #include "QORController.h"
+#include "service/DeviceStats.h"
+#include "store/HistoryStore.h"
 
 class SPModbus;
 
@@ -19,7 +19,7 @@ class SPModbus;
 // (libmodbus, one link per serial line or TCP address), stores what they publish and save in
 // the HistoryStore, and keeps each device's counters. Messages about a device's state go to
 // stderr, one line each, naming the device by its data id.
-class HostController : public QORController {
+class DeviceRegistry : public QORController {
  public:
   struct Entry {
     Entry(SPModbus* d, uint32_t id, int offline_after) : device(d), data_id(id), stats(offline_after) {}
@@ -37,10 +37,10 @@ class HostController : public QORController {
     int64_t round_utc_ms = 0;  // when this poll's round was published
   };
 
-  explicit HostController(int offline_after);
-  ~HostController() override;
-  HostController(const HostController&) = delete;
-  HostController& operator=(const HostController&) = delete;
+  explicit DeviceRegistry(int offline_after);
+  ~DeviceRegistry() override;
+  DeviceRegistry(const DeviceRegistry&) = delete;
+  DeviceRegistry& operator=(const DeviceRegistry&) = delete;
 
   // Takes ownership of a device made by the plug-in and attaches itself to it.
   Entry& Add(SPModbus* device, uint32_t data_id);

@@ -1,30 +1,30 @@
-#ifndef QOR_CONTROLLER_HOSTSERVICE_H
-#define QOR_CONTROLLER_HOSTSERVICE_H
+#ifndef QOR_CONTROLLER_LINESERVICE_H
+#define QOR_CONTROLLER_LINESERVICE_H
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "output/RunReport.h"
+#include "service/DeviceRegistry.h"
 #include "service/DeviceService.h"
-#include "service/HostController.h"
 #include "service/LineWorker.h"
-#include "output/RoundOutput.h"
 
 // The running host: one LineWorker per line, the devices grouped by their line in the order
 // configured. Views and Submit are safe from any thread once the lines are set up.
-class HostService : public DeviceService {
+class LineService : public DeviceService {
  public:
   // `on_line_end` runs on a line's thread when that line ends.
-  HostService(HostController& controller, RoundOutput& output, const LineWorker::Settings& settings,
+  LineService(DeviceRegistry& controller, RunReport& output, const LineWorker::Settings& settings,
               std::function<void()> on_line_end);
-  ~HostService() override;
+  ~LineService() override;
 
   // Before Start, after the controller's CheckLines.
-  void Add(HostController::Entry& entry, int interval_ms, int retry_max_ms);
+  void Add(DeviceRegistry::Entry& entry, int interval_ms, int retry_max_ms);
   // Before Start: the device's line hands it its cached record, and reports the round it
   // completes, before its first poll.
-  void Restore(HostController::Entry& entry);
+  void Restore(DeviceRegistry::Entry& entry);
   void Start();
   // Every line ends after the poll or job in progress.
   void Stop();
@@ -47,8 +47,8 @@ class HostService : public DeviceService {
  private:
   LineWorker* LineOf(uint32_t data_id) const;
 
-  HostController& controller_;
-  RoundOutput& output_;
+  DeviceRegistry& controller_;
+  RunReport& output_;
   const LineWorker::Settings settings_;
   const std::function<void()> on_line_end_;
   std::vector<DeviceObserver*> observers_;

@@ -1,5 +1,5 @@
-#ifndef QOR_CONTROLLER_CONTROLREQUESTS_H
-#define QOR_CONTROLLER_CONTROLREQUESTS_H
+#ifndef QOR_CONTROLLER_JSONREQUESTS_H
+#define QOR_CONTROLLER_JSONREQUESTS_H
 
 #include <cstdint>
 #include <string>
@@ -13,7 +13,7 @@ class SPModbus;
 // The control requests a front end takes as JSON (the HTTP endpoint, a command topic): each
 // body is checked first, off the line, then run on the device's line thread, and its answer
 // is one JSON object.
-class ControlRequests {
+class JsonRequests {
  public:
   // {"address":A,"value":V} (request 206) or {"address":A,"values":[V,...]} (request 210).
   struct Write {

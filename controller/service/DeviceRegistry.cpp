@@ -1,27 +1,27 @@
-#include "service/HostController.h"
+#include "service/DeviceRegistry.h"
 
 #include <cstdio>
 
-#include "store/HistoryStore.h"
-#include "base/HostLog.h"
 #include "SPModbus.h"
+#include "base/HostLog.h"
+#include "store/HistoryStore.h"
 
-HostController::HostController(int offline_after) : offline_after_(offline_after) {}
+DeviceRegistry::DeviceRegistry(int offline_after) : offline_after_(offline_after) {}
 
-HostController::~HostController() { DeleteDevices(); }
+DeviceRegistry::~DeviceRegistry() { DeleteDevices(); }
 
-void HostController::Message(uint32_t data_id, const std::string& text) {
+void DeviceRegistry::Message(uint32_t data_id, const std::string& text) {
   HostLog::Write(HostLog::kWarning, "device " + std::to_string(data_id) + ": " + text);
 }
 
-HostController::Entry& HostController::Add(SPModbus* device, uint32_t data_id) {
+DeviceRegistry::Entry& DeviceRegistry::Add(SPModbus* device, uint32_t data_id) {
   entries_.push_back(std::unique_ptr<Entry>(new Entry(device, data_id, offline_after_)));
   device->AttachController(this);
   device->data_id_ = data_id;
   return *entries_.back();
 }
 
-void HostController::DeleteDevices() {
+void DeviceRegistry::DeleteDevices() {
   // The devices' destructors are the plug-in's code, so this runs before it is unloaded.
   for (std::unique_ptr<Entry>& entry : entries_) {
     delete entry->device;
@@ -32,19 +32,19 @@ void HostController::DeleteDevices() {
   links_.clear();
 }
 
-HostController::Entry* HostController::Find(uint32_t data_id) const {
+DeviceRegistry::Entry* DeviceRegistry::Find(uint32_t data_id) const {
   for (const std::unique_ptr<Entry>& entry : entries_)
     if (entry->data_id == data_id) return entry.get();
   return nullptr;
 }
 
-HostController::Entry* HostController::Find(const QORVDevice& device) const {
+DeviceRegistry::Entry* DeviceRegistry::Find(const QORVDevice& device) const {
   for (const std::unique_ptr<Entry>& entry : entries_)
     if (entry->device == &device) return entry.get();
   return nullptr;
 }
 
-bool HostController::CheckLines(std::string& error) {
+bool DeviceRegistry::CheckLines(std::string& error) {
   std::map<std::string, const Entry*> first_on_line;
   std::map<std::string, const Entry*> unit_taken;
   for (const std::unique_ptr<Entry>& entry : entries_) {
@@ -76,7 +76,7 @@ bool HostController::CheckLines(std::string& error) {
   return true;
 }
 
-bool HostController::Restore(Entry& entry, std::string& note) {
+bool DeviceRegistry::Restore(Entry& entry, std::string& note) {
   HistoryStore::Row row;
   if (store_ == nullptr || !store_->Cached(entry.data_id, row)) {
     note = "no cached record";
@@ -102,23 +102,23 @@ bool HostController::Restore(Entry& entry, std::string& note) {
   return true;
 }
 
-void HostController::StoreFailed(Entry& entry, const std::string& what, const std::string& error) {
+void DeviceRegistry::StoreFailed(Entry& entry, const std::string& what, const std::string& error) {
   // A store that fails once tends to fail every round: say so when the reason changes.
   if (error == entry.last_store_error) return;
   entry.last_store_error = error;
   Message(entry.data_id, what + ": " + error);
 }
 
-void HostController::SyncNotStored(Entry& entry) {
+void DeviceRegistry::SyncNotStored(Entry& entry) {
   // The store counts the rounds it lost on its own thread; the device's counter follows.
   if (store_ != nullptr) entry.stats.SetNotStored(store_->NotStored(entry.data_id));
 }
 
-void HostController::SyncNotStored() {
+void DeviceRegistry::SyncNotStored() {
   for (const std::unique_ptr<Entry>& entry : entries_) SyncNotStored(*entry);
 }
 
-int HostController::Publish(QORVDevice& device, int record_id, const void* data, int len, bool) {
+int DeviceRegistry::Publish(QORVDevice& device, int record_id, const void* data, int len, bool) {
   Entry* entry = Find(device);
   if (entry == nullptr || store_ == nullptr) return -1;
   entry->last_record_id = record_id;
@@ -132,7 +132,7 @@ int HostController::Publish(QORVDevice& device, int record_id, const void* data,
   return 0;
 }
 
-int HostController::SaveHistory(QORVDevice& device, const void* data, int len) {
+int DeviceRegistry::SaveHistory(QORVDevice& device, const void* data, int len) {
   Entry* entry = Find(device);
   if (entry == nullptr) return -1;
   // Saving is the last step of a round.
@@ -155,7 +155,7 @@ int HostController::SaveHistory(QORVDevice& device, const void* data, int len) {
 }
 
 // A rule raises an alarm when the device has a threshold for its key and the value is above it.
-bool HostController::CheckThresholds(QORVDevice& device, std::vector<rule_value>& rules) {
+bool DeviceRegistry::CheckThresholds(QORVDevice& device, std::vector<rule_value>& rules) {
   bool alarm = false;
   for (const rule_value& rule : rules) {
     auto threshold = device.threshold_values_.find(rule.key);
@@ -166,9 +166,9 @@ bool HostController::CheckThresholds(QORVDevice& device, std::vector<rule_value>
 
 // This controller has no request handling of its own: a handed-on request is accepted and
 // its output left as the device wrote it.
-int HostController::HandleRequest(QORVDevice&, int, const void*, int, void*, int, int&) { return 0; }
+int DeviceRegistry::HandleRequest(QORVDevice&, int, const void*, int, void*, int, int&) { return 0; }
 
-std::shared_ptr<ModbusLink> HostController::LinkFor(const SerialPortConfig& port) {
+std::shared_ptr<ModbusLink> DeviceRegistry::LinkFor(const SerialPortConfig& port) {
   std::lock_guard<std::mutex> lock(links_mutex_);
   const std::string key = LibmodbusLink::Key(port);
   auto found = links_.find(key);
@@ -177,7 +177,7 @@ std::shared_ptr<ModbusLink> HostController::LinkFor(const SerialPortConfig& port
   return found->second;
 }
 
-void HostController::OnExchange(QORVDevice& device, ExchangeError error) {
+void DeviceRegistry::OnExchange(QORVDevice& device, ExchangeError error) {
   Entry* entry = Find(device);
   if (entry == nullptr) return;
   std::string detail;
@@ -191,12 +191,12 @@ void HostController::OnExchange(QORVDevice& device, ExchangeError error) {
   if (!change.empty()) Message(entry->data_id, change);
 }
 
-void HostController::OnStale(QORVDevice& device, int frames) {
+void DeviceRegistry::OnStale(QORVDevice& device, int frames) {
   Entry* entry = Find(device);
   if (entry != nullptr) entry->stats.OnStale(frames);
 }
 
-void HostController::OnPortOpen(QORVDevice& device, bool ok, const std::string& detail) {
+void DeviceRegistry::OnPortOpen(QORVDevice& device, bool ok, const std::string& detail) {
   Entry* entry = Find(device);
   if (entry == nullptr) return;
   const std::string name = LibmodbusLink::Key(entry->port) + " (" + LibmodbusLink::Format(entry->port) + ")";

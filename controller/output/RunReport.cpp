@@ -1,4 +1,4 @@
-#include "output/RoundOutput.h"
+#include "output/RunReport.h"
 
 #include <algorithm>
 #include <cstring>
@@ -39,7 +39,7 @@ std::string Number(double value) {
   return text;
 }
 
-Json::Value Base(const char* type, const HostController::Entry& entry) {
+Json::Value Base(const char* type, const DeviceRegistry::Entry& entry) {
   Json::Value line(Json::objectValue);
   line["type"] = type;
   line["dataId"] = entry.data_id;
@@ -51,7 +51,7 @@ const int kKeyWidth = 12;
 const int kValueWidth = 10;
 
 // Why a write was not confirmed: its own exchange's failure, not the last poll's.
-std::string WriteCause(const HostController::Entry& entry, int outcome) {
+std::string WriteCause(const DeviceRegistry::Entry& entry, int outcome) {
   if (outcome == 3) return "the answer did not echo the write";
   const std::string& cause = entry.stats.RequestCause();
   return cause.empty() ? "no answer to the write" : cause;
@@ -59,11 +59,11 @@ std::string WriteCause(const HostController::Entry& entry, int outcome) {
 
 }  // namespace
 
-Json::Value RoundOutput::CountersJson(const HostController::Entry& entry) {
+Json::Value RunReport::CountersJson(const DeviceRegistry::Entry& entry) {
   return CountersJson(entry.stats, entry.restored);
 }
 
-Json::Value RoundOutput::CountersJson(const DeviceStats& s, int restored) {
+Json::Value RunReport::CountersJson(const DeviceStats& s, int restored) {
   Json::Value c(Json::objectValue);
   c["polls"] = s.polls();
   c["rounds"] = s.rounds();
@@ -81,14 +81,14 @@ Json::Value RoundOutput::CountersJson(const DeviceStats& s, int restored) {
   return c;
 }
 
-void RoundOutput::Emit(const Json::Value& line) { Write(Json::FastWriter().write(line)); }
+void RunReport::Emit(const Json::Value& line) { Write(Json::FastWriter().write(line)); }
 
-void RoundOutput::Write(const std::string& text) {
+void RunReport::Write(const std::string& text) {
   std::fputs(text.c_str(), out_);
   std::fflush(out_);
 }
 
-const RoundOutput::Rendered& RoundOutput::Render(uint32_t data_id, const DeviceRequests::Result& snapshot) {
+const RunReport::Rendered& RunReport::Render(uint32_t data_id, const IoControl::Result& snapshot) {
   Rendered& r = rendered_[data_id];
   if (!r.text.empty() && r.text == snapshot.text) return r;
   r.text = snapshot.text;
@@ -106,8 +106,8 @@ const RoundOutput::Rendered& RoundOutput::Render(uint32_t data_id, const DeviceR
   return r;
 }
 
-void RoundOutput::Round(const HostController::Entry& entry, int poll, bool from_cache, bool completed,
-                        const DeviceRequests::Result* snapshot, const Times& times) {
+void RunReport::Round(const DeviceRegistry::Entry& entry, int poll, bool from_cache, bool completed,
+                      const IoControl::Result* snapshot, const Times& times) {
   std::lock_guard<std::mutex> lock(mutex_);
   const char* state = DeviceStats::StateName(entry.stats.state());
   const bool have_snapshot = snapshot != nullptr && snapshot->snapshot.isObject();
@@ -158,7 +158,7 @@ void RoundOutput::Round(const HostController::Entry& entry, int poll, bool from_
   Write(block);
 }
 
-std::string RoundOutput::Table(const Json::Value& snapshot) {
+std::string RunReport::Table(const Json::Value& snapshot) {
   // The meter's quantities by kind, phases side by side; anything else a plug-in adds follows.
   static const char* const kRows[][3] = {
       {"Ua", "Ub", "Uc"},
@@ -204,8 +204,7 @@ std::string RoundOutput::Table(const Json::Value& snapshot) {
   return table;
 }
 
-void RoundOutput::Request(const HostController::Entry& entry, const std::string& what,
-                          const DeviceRequests::Result& r) {
+void RunReport::Request(const DeviceRegistry::Entry& entry, const std::string& what, const IoControl::Result& r) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool is_write = r.code == 206 || r.code == 210;
   const bool is_value = r.value_query;
@@ -215,9 +214,9 @@ void RoundOutput::Request(const HostController::Entry& entry, const std::string&
     if (!is_value) line["request"] = r.code;
     line["result"] = r.result;
     if (!is_value) line["outUsed"] = r.out_used;
-    if (r.outcome != DeviceRequests::kNoOutcome) {
+    if (r.outcome != IoControl::kNoOutcome) {
       line["outcome"] = r.outcome;
-      line["outcomeText"] = DeviceRequests::OutcomeText(r.outcome);
+      line["outcomeText"] = IoControl::OutcomeText(r.outcome);
     }
     // A snapshot's text is its document again: the document alone is enough.
     if (r.snapshot.isObject())
@@ -239,8 +238,8 @@ void RoundOutput::Request(const HostController::Entry& entry, const std::string&
     text += " (request 801): " + r.text;
   } else {
     text += " (request " + std::to_string(r.code) + "): result " + std::to_string(r.result);
-    if (r.outcome != DeviceRequests::kNoOutcome)
-      text += ", write outcome " + std::to_string(r.outcome) + " (" + DeviceRequests::OutcomeText(r.outcome) + ")";
+    if (r.outcome != IoControl::kNoOutcome)
+      text += ", write outcome " + std::to_string(r.outcome) + " (" + IoControl::OutcomeText(r.outcome) + ")";
     else
       text += ", " + std::to_string(r.out_used) + " bytes out";
     if (!r.text.empty()) text += ": " + r.text;
@@ -249,7 +248,7 @@ void RoundOutput::Request(const HostController::Entry& entry, const std::string&
   std::fflush(out_);
 }
 
-void RoundOutput::NotSent(const HostController::Entry& entry, const std::string& what, const std::string& why) {
+void RunReport::NotSent(const DeviceRegistry::Entry& entry, const std::string& what, const std::string& why) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (json_) {
     Json::Value line = Base("request", entry);
@@ -263,8 +262,8 @@ void RoundOutput::NotSent(const HostController::Entry& entry, const std::string&
   std::fflush(out_);
 }
 
-void RoundOutput::Threw(const HostController::Entry& entry, const std::string& what, int code, bool value_query,
-                        const std::string& error) {
+void RunReport::Threw(const DeviceRegistry::Entry& entry, const std::string& what, int code, bool value_query,
+                      const std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (json_) {
     Json::Value line = Base("request", entry);
@@ -281,9 +280,9 @@ void RoundOutput::Threw(const HostController::Entry& entry, const std::string& w
   std::fflush(out_);
 }
 
-void RoundOutput::Counters(const HostController::Entry& entry) { Counters(entry.data_id, entry.stats, entry.restored); }
+void RunReport::Counters(const DeviceRegistry::Entry& entry) { Counters(entry.data_id, entry.stats, entry.restored); }
 
-void RoundOutput::Counters(uint32_t data_id, const DeviceStats& stats, int restored) {
+void RunReport::Counters(uint32_t data_id, const DeviceStats& stats, int restored) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (json_) {
     Json::Value line(Json::objectValue);

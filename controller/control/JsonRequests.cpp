@@ -1,12 +1,12 @@
-#include "control/ControlRequests.h"
+#include "control/JsonRequests.h"
 
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 
-#include "service/DeviceRequests.h"
-#include "service/DeviceStats.h"
 #include "SPModbus.h"
+#include "service/DeviceStats.h"
+#include "service/IoControl.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ Json::Value Words(const std::vector<uint16_t>& values) {
 
 }  // namespace
 
-bool ControlRequests::ParseWrite(const std::string& body, Write& w, std::string& error) {
+bool JsonRequests::ParseWrite(const std::string& body, Write& w, std::string& error) {
   Json::Value v;
   if (!ParseObject(body, v, error) || !OnlyMembers(v, {"address", "value", "values"}, error)) return false;
   long long address = 0;
@@ -102,7 +102,7 @@ bool ControlRequests::ParseWrite(const std::string& body, Write& w, std::string&
   return true;
 }
 
-bool ControlRequests::ParseRequest(const std::string& body, Request& r, std::string& error) {
+bool JsonRequests::ParseRequest(const std::string& body, Request& r, std::string& error) {
   Json::Value v;
   if (!ParseObject(body, v, error) || !OnlyMembers(v, {"code", "json"}, error)) return false;
   if (!v.isMember("code")) {
@@ -145,10 +145,10 @@ bool ControlRequests::ParseRequest(const std::string& body, Request& r, std::str
   return true;
 }
 
-Json::Value ControlRequests::RunWrite(SPModbus& device, DeviceStats& stats, const Write& w) {
-  DeviceRequests requests(device);
+Json::Value JsonRequests::RunWrite(SPModbus& device, DeviceStats& stats, const Write& w) {
+  IoControl requests(device);
   stats.BeginRequest();
-  const DeviceRequests::Result r =
+  const IoControl::Result r =
       w.multi ? requests.WriteMulti(w.address, w.values) : requests.Write(w.address, w.values.front());
   Json::Value answer(Json::objectValue);
   answer["request"] = r.code;
@@ -170,10 +170,10 @@ Json::Value ControlRequests::RunWrite(SPModbus& device, DeviceStats& stats, cons
   return answer;
 }
 
-Json::Value ControlRequests::RunRequest(SPModbus& device, DeviceStats& stats, const Request& request) {
-  DeviceRequests requests(device);
+Json::Value JsonRequests::RunRequest(SPModbus& device, DeviceStats& stats, const Request& request) {
+  IoControl requests(device);
   stats.BeginRequest();
-  DeviceRequests::Result r;
+  IoControl::Result r;
   if (request.code == 310) {
     r = requests.JsonRequest(request.json_text);
   } else if (request.code == 801) {
@@ -185,9 +185,9 @@ Json::Value ControlRequests::RunRequest(SPModbus& device, DeviceStats& stats, co
   answer["request"] = r.code;
   answer["result"] = r.result;
   answer["outUsed"] = r.out_used;
-  if (r.outcome != DeviceRequests::kNoOutcome) {
+  if (r.outcome != IoControl::kNoOutcome) {
     answer["outcome"] = r.outcome;
-    answer["outcomeText"] = DeviceRequests::OutcomeText(r.outcome);
+    answer["outcomeText"] = IoControl::OutcomeText(r.outcome);
   }
   if (!r.text.empty()) answer["text"] = r.text;
   const std::string& cause = stats.RequestCause();
@@ -195,7 +195,7 @@ Json::Value ControlRequests::RunRequest(SPModbus& device, DeviceStats& stats, co
   return answer;
 }
 
-Json::Value ControlRequests::RunGetValue(SPModbus& device, unsigned int id, const std::string& name) {
+Json::Value JsonRequests::RunGetValue(SPModbus& device, unsigned int id, const std::string& name) {
   Json::Value answer(Json::objectValue);
   answer["id"] = id;
   answer["name"] = name;
@@ -207,7 +207,7 @@ Json::Value ControlRequests::RunGetValue(SPModbus& device, unsigned int id, cons
   return answer;
 }
 
-std::string ControlRequests::RunSnapshot(SPModbus& device) {
+std::string JsonRequests::RunSnapshot(SPModbus& device) {
   char buffer[4096];
   int used = 0;
   if (device.DeviceIoControl(801, nullptr, 0, buffer, sizeof buffer, used) == 0 && used >= 0 &&

@@ -1,4 +1,4 @@
-#include "app/HistoryExport.h"
+#include "app/HistoryCommand.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,13 +12,13 @@
 #include <json/json.h>
 #include <sqlite3.h>
 
-#include "service/DeviceRequests.h"
-#include "store/HistoryStore.h"
-#include "config/HostCommandLine.h"
-#include "service/HostController.h"
+#include "SPModbus.h"
 #include "app/PluginLibrary.h"
 #include "app/ProgramDir.h"
-#include "SPModbus.h"
+#include "config/HostCommandLine.h"
+#include "service/DeviceRegistry.h"
+#include "service/IoControl.h"
+#include "store/HistoryStore.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ int Digits(const char*& p, int count) {
 
 }  // namespace
 
-bool HistoryExport::ParseSince(const std::string& text, int64_t& utc_ms) {
+bool HistoryCommand::ParseSince(const std::string& text, int64_t& utc_ms) {
   if (text.empty()) return false;
   if (text.find_first_not_of("0123456789") == std::string::npos) {
     if (text.size() > 15) return false;
@@ -139,12 +139,12 @@ bool HistoryExport::ParseSince(const std::string& text, int64_t& utc_ms) {
   return true;
 }
 
-int HistoryExport::Fail(const std::string& line) const {
+int HistoryCommand::Fail(const std::string& line) const {
   std::fprintf(stderr, "qlt507d-host: %s\n", line.c_str());
   return HostCommandLine::kBadInput;
 }
 
-int HistoryExport::Run() {
+int HistoryCommand::Run() {
   const bool jsonl = options_.export_format == "jsonl";
   int64_t since = 0;
   if (!options_.export_since.empty() && !ParseSince(options_.export_since, since))
@@ -197,7 +197,7 @@ int HistoryExport::Run() {
   std::vector<std::string> names;  // the CSV columns, from the first decoded row
   bool header = false;
   int failed = 0;
-  HostController scratch(1);
+  DeviceRegistry scratch(1);
   for (;;) {
     const int rc = sqlite3_step(select.get());
     if (rc == SQLITE_DONE) break;
@@ -226,7 +226,7 @@ int HistoryExport::Run() {
       if (device->LoadFromCache(row.record) != 1) {
         why = "record of " + std::to_string(row.record.size()) + " bytes refused by the plug-in";
       } else {
-        const DeviceRequests::Result snapshot = DeviceRequests(*device).Snapshot();
+        const IoControl::Result snapshot = IoControl(*device).Snapshot();
         if (!snapshot.snapshot.isObject())
           why = "request 801 gave no snapshot (result " + std::to_string(snapshot.result) + ")";
         for (Json::Value::const_iterator it = snapshot.snapshot.begin(); why.empty() && it != snapshot.snapshot.end();

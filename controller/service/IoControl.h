@@ -1,5 +1,5 @@
-#ifndef QOR_CONTROLLER_DEVICEREQUESTS_H
-#define QOR_CONTROLLER_DEVICEREQUESTS_H
+#ifndef QOR_CONTROLLER_IOCONTROL_H
+#define QOR_CONTROLLER_IOCONTROL_H
 
 #include <cstdint>
 #include <string>
@@ -12,7 +12,7 @@ class SPModbus;
 // Control requests to one device, as the controller sends them through DeviceIoControl. The
 // line is synchronous, so a write's answer has been judged when its request returns, and the
 // write outcome is read at once with request 0.
-class DeviceRequests {
+class IoControl {
  public:
   enum { kNoOutcome = -2 };
 
@@ -26,7 +26,7 @@ class DeviceRequests {
     Json::Value snapshot;      // the snapshot's document, when its text parsed
   };
 
-  explicit DeviceRequests(SPModbus& device) : device_(device) {}
+  explicit IoControl(SPModbus& device) : device_(device) {}
 
   Result Write(int address, int value);                                 // 206, then 0
   Result WriteMulti(int address, const std::vector<uint16_t>& values);  // 210, then 0

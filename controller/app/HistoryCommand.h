@@ -1,5 +1,5 @@
-#ifndef QOR_CONTROLLER_HISTORYEXPORT_H
-#define QOR_CONTROLLER_HISTORYEXPORT_H
+#ifndef QOR_CONTROLLER_HISTORYCOMMAND_H
+#define QOR_CONTROLLER_HISTORYCOMMAND_H
 
 #include <cstdint>
 #include <cstdio>
@@ -14,9 +14,9 @@
 // not a number (the device's update time, which is the time of the decoding) is left out.
 // Each row gets a device of its own, because a device rebuilds its snapshot at most once per
 // second of round time.
-class HistoryExport {
+class HistoryCommand {
  public:
-  explicit HistoryExport(const HostOptions& options) : options_(options) {}
+  explicit HistoryCommand(const HostOptions& options) : options_(options) {}
 
   // The exit status: 0, 1 when a row could not be decoded (each one said on stderr), 2 for bad
   // input (the store, the plug-in, --since).

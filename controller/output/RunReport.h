@@ -1,5 +1,5 @@
-#ifndef QOR_CONTROLLER_ROUNDOUTPUT_H
-#define QOR_CONTROLLER_ROUNDOUTPUT_H
+#ifndef QOR_CONTROLLER_RUNREPORT_H
+#define QOR_CONTROLLER_RUNREPORT_H
 
 #include <cstdint>
 #include <cstdio>
@@ -9,8 +9,8 @@
 
 #include <json/json.h>
 
-#include "service/DeviceRequests.h"
-#include "service/HostController.h"
+#include "service/DeviceRegistry.h"
+#include "service/IoControl.h"
 
 // When a poll ran, as the controller's UTC time in milliseconds.
 struct PollTimes {
@@ -21,29 +21,29 @@ struct PollTimes {
 // What the controller prints for each poll, each control request and the counters: a compact
 // table for a person, or one JSON object per line for a program (see --help). Safe from any
 // thread: one block at a time, each written whole.
-class RoundOutput {
+class RunReport {
  public:
   // `out`: where the table or the JSON lines go.
-  RoundOutput(bool json, std::FILE* out) : json_(json), out_(out) {}
+  RunReport(bool json, std::FILE* out) : json_(json), out_(out) {}
 
   using Times = PollTimes;
 
   // A poll (`poll` from 1) or a restore from the cache (`poll` 0); `snapshot` is the
   // device's snapshot request when the poll completed a round.
-  void Round(const HostController::Entry& entry, int poll, bool from_cache, bool completed,
-             const DeviceRequests::Result* snapshot, const Times& times = Times());
+  void Round(const DeviceRegistry::Entry& entry, int poll, bool from_cache, bool completed,
+             const IoControl::Result* snapshot, const Times& times = Times());
   // A control request from the command line; `what` says it as given ("write 40=7").
-  void Request(const HostController::Entry& entry, const std::string& what, const DeviceRequests::Result& r);
+  void Request(const DeviceRegistry::Entry& entry, const std::string& what, const IoControl::Result& r);
   // A control request that could not be sent.
-  void NotSent(const HostController::Entry& entry, const std::string& what, const std::string& why);
+  void NotSent(const DeviceRegistry::Entry& entry, const std::string& what, const std::string& why);
   // A control request (or value query) that reached the device, whose handling threw `error`.
-  void Threw(const HostController::Entry& entry, const std::string& what, int code, bool value_query,
+  void Threw(const DeviceRegistry::Entry& entry, const std::string& what, int code, bool value_query,
              const std::string& error);
-  void Counters(const HostController::Entry& entry);
+  void Counters(const DeviceRegistry::Entry& entry);
   // The counters of a copy taken on the device's line, from another thread.
   void Counters(uint32_t data_id, const DeviceStats& stats, int restored);
 
-  static Json::Value CountersJson(const HostController::Entry& entry);
+  static Json::Value CountersJson(const DeviceRegistry::Entry& entry);
   static Json::Value CountersJson(const DeviceStats& stats, int restored);
 
  private:
@@ -58,7 +58,7 @@ class RoundOutput {
 
   void Emit(const Json::Value& line);
   void Write(const std::string& text);
-  const Rendered& Render(uint32_t data_id, const DeviceRequests::Result& snapshot);
+  const Rendered& Render(uint32_t data_id, const IoControl::Result& snapshot);
   static std::string Table(const Json::Value& snapshot);
 
   const bool json_;

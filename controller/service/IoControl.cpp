@@ -1,4 +1,4 @@
-#include "service/DeviceRequests.h"
+#include "service/IoControl.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -12,7 +12,7 @@ const int kOutcomeRequest = 0;
 
 }  // namespace
 
-const char* DeviceRequests::OutcomeText(int outcome) {
+const char* IoControl::OutcomeText(int outcome) {
   switch (outcome) {
     case -1:
       return "none or pending";
@@ -27,14 +27,14 @@ const char* DeviceRequests::OutcomeText(int outcome) {
   }
 }
 
-int DeviceRequests::Outcome() {
+int IoControl::Outcome() {
   int32_t outcome = 0;
   int used = 0;
   device_.DeviceIoControl(kOutcomeRequest, nullptr, 0, &outcome, sizeof outcome, used);
   return used == static_cast<int>(sizeof outcome) ? outcome : kNoOutcome;
 }
 
-DeviceRequests::Result DeviceRequests::Write(int address, int value) {
+IoControl::Result IoControl::Write(int address, int value) {
   const uint16_t in[2] = {static_cast<uint16_t>(address), static_cast<uint16_t>(value)};
   Result r;
   r.code = 206;
@@ -43,7 +43,7 @@ DeviceRequests::Result DeviceRequests::Write(int address, int value) {
   return r;
 }
 
-DeviceRequests::Result DeviceRequests::WriteMulti(int address, const std::vector<uint16_t>& values) {
+IoControl::Result IoControl::WriteMulti(int address, const std::vector<uint16_t>& values) {
   std::vector<uint16_t> in;
   in.push_back(static_cast<uint16_t>(address));
   in.insert(in.end(), values.begin(), values.end());
@@ -55,7 +55,7 @@ DeviceRequests::Result DeviceRequests::WriteMulti(int address, const std::vector
   return r;
 }
 
-DeviceRequests::Result DeviceRequests::JsonRequest(const std::string& text) {
+IoControl::Result IoControl::JsonRequest(const std::string& text) {
   Result r;
   r.code = 310;
   char out[4096];
@@ -64,7 +64,7 @@ DeviceRequests::Result DeviceRequests::JsonRequest(const std::string& text) {
   return r;
 }
 
-DeviceRequests::Result DeviceRequests::Code(int code) {
+IoControl::Result IoControl::Code(int code) {
   Result r;
   r.code = code;
   int32_t out = 0;
@@ -73,13 +73,13 @@ DeviceRequests::Result DeviceRequests::Code(int code) {
   return r;
 }
 
-DeviceRequests::Result DeviceRequests::Snapshot() {
+IoControl::Result IoControl::Snapshot() {
   Result r;
   RefreshSnapshot(r);
   return r;
 }
 
-void DeviceRequests::RefreshSnapshot(Result& r) {
+void IoControl::RefreshSnapshot(Result& r) {
   r.code = kSnapshotRequest;
   r.out_used = 0;
   char buffer[4096];
@@ -107,7 +107,7 @@ void DeviceRequests::RefreshSnapshot(Result& r) {
   if (!reader.parse(r.text, r.snapshot, false)) r.snapshot = Json::Value();
 }
 
-DeviceRequests::Result DeviceRequests::GetValue(unsigned int id, const std::string& name) {
+IoControl::Result IoControl::GetValue(unsigned int id, const std::string& name) {
   Result r;
   r.value_query = true;
   try {
