@@ -15,7 +15,8 @@
 #include "SPModbus.h"
 #include "app/PluginLibrary.h"
 #include "app/ProgramDir.h"
-#include "config/HostCommandLine.h"
+#include "base/Clock.h"
+#include "base/ExitStatus.h"
 #include "service/DeviceRegistry.h"
 #include "service/IoControl.h"
 #include "store/HistoryStore.h"
@@ -61,93 +62,17 @@ std::string Number(double value) {
   return text;
 }
 
-int Digits(const char*& p, int count) {
-  int value = 0;
-  for (int i = 0; i < count; ++i, ++p) {
-    if (*p < '0' || *p > '9') return -1;
-    value = value * 10 + (*p - '0');
-  }
-  return value;
-}
-
 }  // namespace
-
-bool HistoryCommand::ParseSince(const std::string& text, int64_t& utc_ms) {
-  if (text.empty()) return false;
-  if (text.find_first_not_of("0123456789") == std::string::npos) {
-    if (text.size() > 15) return false;
-    utc_ms = std::strtoll(text.c_str(), nullptr, 10);
-    return true;
-  }
-  const char* p = text.c_str();
-  struct tm t;
-  std::memset(&t, 0, sizeof t);
-  const int year = Digits(p, 4);
-  if (year < 1970 || *p++ != '-') return false;
-  const int month = Digits(p, 2);
-  if (month < 1 || month > 12 || *p++ != '-') return false;
-  const int day = Digits(p, 2);
-  if (day < 1 || day > 31) return false;
-  int hour = 0, minute = 0, second = 0, millis = 0;
-  if (*p == 'T' || *p == ' ') {
-    ++p;
-    hour = Digits(p, 2);
-    if (hour < 0 || hour > 23 || *p++ != ':') return false;
-    minute = Digits(p, 2);
-    if (minute < 0 || minute > 59) return false;
-    if (*p == ':') {
-      ++p;
-      second = Digits(p, 2);
-      if (second < 0 || second > 60) return false;
-      if (*p == '.') {
-        ++p;
-        int scale = 100;
-        if (*p < '0' || *p > '9') return false;
-        for (; *p >= '0' && *p <= '9'; ++p, scale /= 10) millis += (*p - '0') * scale;
-      }
-    }
-  }
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  time_t seconds = 0;
-  if (*p == '\0') {
-    t.tm_isdst = -1;
-    seconds = mktime(&t);
-  } else {
-    int offset = 0;
-    if (*p == 'Z') {
-      ++p;
-    } else if (*p == '+' || *p == '-') {
-      const int sign = *p++ == '-' ? -1 : 1;
-      const int oh = Digits(p, 2);
-      if (*p == ':') ++p;
-      const int om = Digits(p, 2);
-      if (oh < 0 || oh > 23 || om < 0 || om > 59) return false;
-      offset = sign * (oh * 3600 + om * 60);
-    } else {
-      return false;
-    }
-    if (*p != '\0') return false;
-    seconds = timegm(&t) - offset;
-  }
-  if (seconds == static_cast<time_t>(-1)) return false;
-  utc_ms = static_cast<int64_t>(seconds) * 1000 + millis;
-  return true;
-}
 
 int HistoryCommand::Fail(const std::string& line) const {
   std::fprintf(stderr, "qlt507d-host: %s\n", line.c_str());
-  return HostCommandLine::kBadInput;
+  return kBadInput;
 }
 
 int HistoryCommand::Run() {
   const bool jsonl = options_.export_format == "jsonl";
   int64_t since = 0;
-  if (!options_.export_since.empty() && !ParseSince(options_.export_since, since))
+  if (!options_.export_since.empty() && !Clock::ParseTime(options_.export_since, since))
     return Fail("--since '" + options_.export_since +
                 "': expected milliseconds since 1970 or a time such as 2026-12-18T10:16:35Z");
 
@@ -172,7 +97,7 @@ int HistoryCommand::Run() {
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> select(raw_statement, sqlite3_finalize);
   if (options_.export_has_device)
     sqlite3_bind_int64(select.get(), 1, static_cast<sqlite3_int64>(options_.export_device));
-  const std::string since_local = HistoryStore::LocalText(since);
+  const std::string since_local = Clock::LocalText(since);
   if (!options_.export_since.empty()) {
     sqlite3_bind_int64(select.get(), 2, since);
     sqlite3_bind_text(select.get(), 3, since_local.c_str(), -1, SQLITE_STATIC);
@@ -203,7 +128,7 @@ int HistoryCommand::Run() {
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) {
       std::fprintf(stderr, "qlt507d-host: store %s: %s\n", options_.export_store.c_str(), sqlite3_errmsg(db.get()));
-      return HostCommandLine::kFailure;
+      return kFailure;
     }
     StoredRow row;
     row.id = sqlite3_column_int64(select.get(), 0);
@@ -249,7 +174,7 @@ int HistoryCommand::Run() {
       line["recordId"] = row.record_id;
       line["source"] = row.has_source ? Json::Value(row.source) : Json::Value();
       line["time"] = row.time;
-      line["utc"] = row.has_utc ? Json::Value(HistoryStore::UtcText(row.utc_ms)) : Json::Value();
+      line["utc"] = row.has_utc ? Json::Value(Clock::UtcText(row.utc_ms)) : Json::Value();
       line["utcMs"] = row.has_utc ? Json::Value(static_cast<Json::Int64>(row.utc_ms)) : Json::Value();
       if (why.empty())
         line["values"] = values;
@@ -267,13 +192,13 @@ int HistoryCommand::Run() {
     }
     std::string text = std::to_string(row.id) + "," + std::to_string(row.data_id) + "," +
                        std::to_string(row.record_id) + "," + CsvField(row.source) + "," + CsvField(row.time) + "," +
-                       (row.has_utc ? HistoryStore::UtcText(row.utc_ms) : std::string());
+                       (row.has_utc ? Clock::UtcText(row.utc_ms) : std::string());
     for (const std::string& name : names)
       text += "," + (values.isMember(name) ? Number(values[name].asDouble()) : std::string());
     std::fprintf(out.get(), "%s\n", text.c_str());
   }
-  if (std::fflush(out.get()) != 0) return HostCommandLine::kFailure;
+  if (std::fflush(out.get()) != 0) return kFailure;
   scratch.DeleteDevices();
   library.Release();
-  return failed > 0 ? HostCommandLine::kFailure : HostCommandLine::kOk;
+  return failed > 0 ? kFailure : kOk;
 }

@@ -22,10 +22,6 @@ class HistoryCommand {
   // input (the store, the plug-in, --since).
   int Run();
 
-  // --since: milliseconds since 1970 UTC, or ISO 8601 "2026-12-18T10:16:35Z", with an offset
-  // ("+08:00") or without (local time), seconds and fractions optional, a space for the T.
-  static bool ParseSince(const std::string& text, int64_t& utc_ms);
-
  private:
   int Fail(const std::string& line) const;
 

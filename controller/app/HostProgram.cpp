@@ -12,8 +12,9 @@
 #include "app/ProgramDir.h"
 #include "app/SignalWaiter.h"
 #include "app/SimulatorProcess.h"
+#include "base/ExitStatus.h"
 #include "base/HostLog.h"
-#include "config/HostCommandLine.h"
+#include "control/BearerToken.h"
 #include "control/ControlServer.h"
 #include "mqtt/MqttConfig.h"
 #include "mqtt/MqttReporter.h"
@@ -50,7 +51,7 @@ int RequestCode(const HostOptions::Request& r) {
 
 int HostProgram::Fail(const std::string& line) const {
   HostLog::Write(HostLog::kError, line);
-  return HostCommandLine::kBadInput;
+  return kBadInput;
 }
 
 int HostProgram::Run() {
@@ -127,7 +128,7 @@ int HostProgram::Run() {
     HostLog::Write(HostLog::kInfo, "configuration " + options_.config + ": valid, " +
                                        std::to_string(config_.devices.size()) +
                                        (config_.devices.size() == 1 ? " device" : " devices"));
-    return HostCommandLine::kOk;
+    return kOk;
   }
 
   if (!store.Open(options_.store, store_options, error)) return Fail("store " + options_.store + ": " + error);
@@ -149,10 +150,10 @@ int HostProgram::Run() {
   // The control endpoint serves from before the first poll: a value query needs no round.
   ControlServer control(service);
   ControlServer::Settings control_settings;
-  if (!ControlServer::SettingsFor(options_, control_settings, error)) return Fail(error);
+  if (!ControlSettings(options_, control_settings, error)) return Fail(error);
   if (!control.Start(control_settings, error)) return Fail("control endpoint: " + error);
   HostLog::Write(HostLog::kInfo, "control endpoint on " + control_settings.socket_path +
-                                     (control_settings.listen.empty() ? "" : " and " + control_settings.listen));
+                                     (options_.listen.empty() ? "" : " and " + options_.listen));
 
   // MQTT upstream: an observer of every line, started before they are and stopped after.
   std::unique_ptr<MqttReporter> mqtt;
@@ -189,19 +190,29 @@ int HostProgram::Run() {
   // What is still queued is committed (or counted as lost) before the counters are told.
   store.Flush();
   controller.SyncNotStored();
-  int status = HostCommandLine::kOk;
+  int status = kOk;
   for (const std::unique_ptr<DeviceRegistry::Entry>& entry : controller.Entries()) {
     output.Counters(*entry);
     if (completed && options_.rounds > 0 && entry->stats.rounds() == 0) {
       DeviceRegistry::Message(entry->data_id, "no round completed in " + std::to_string(options_.rounds) +
                                                   (options_.rounds == 1 ? " poll" : " polls"));
-      status = HostCommandLine::kNoRound;
+      status = kNoRound;
     }
   }
   controller.DeleteDevices();
   library.Release();
   simulator.Stop();
   return status;
+}
+
+bool HostProgram::ControlSettings(const HostOptions& options, ControlServer::Settings& settings, std::string& error) {
+  settings = ControlServer::Settings();
+  settings.socket_path = options.control_socket.empty() ? options.store + ".sock" : options.control_socket;
+  if (!options.listen.empty()) {
+    settings.tcp_host = options.listen_address.host;
+    settings.tcp_port = options.listen_address.port;
+  }
+  return options.token_file.empty() || BearerToken::Read(options.token_file, settings.token, error);
 }
 
 bool HostProgram::StartDevices(PluginLibrary& library, DeviceRegistry& controller, std::string& error) {

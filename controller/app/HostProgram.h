@@ -10,6 +10,7 @@
 
 #include "config/HostConfig.h"
 #include "config/HostOptions.h"
+#include "control/ControlServer.h"
 #include "service/DeviceRegistry.h"
 
 class LineService;
@@ -27,6 +28,9 @@ class HostProgram {
 
   // The exit status.
   int Run();
+
+  // The control endpoint's settings the command line asks for, the token read from its file.
+  static bool ControlSettings(const HostOptions& options, ControlServer::Settings& settings, std::string& error);
 
  private:
   int Fail(const std::string& line) const;

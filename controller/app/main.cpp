@@ -19,5 +19,5 @@ int main(int argc, char** argv) {
   } catch (...) {
     std::fprintf(stderr, "qlt507d-host: unexpected failure\n");
   }
-  return HostCommandLine::kFailure;
+  return kFailure;
 }

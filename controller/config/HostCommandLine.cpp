@@ -6,8 +6,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "control/ControlServer.h"
-
 namespace {
 
 const char kFooter[] = R"(
@@ -311,17 +309,10 @@ int HostCommandLine::Parse(int argc, char** argv, HostOptions& o) {
   }
   o.has_device_id = device_id->count() > 0;
   if (!o.listen.empty()) {
-    std::string host;
-    int port = 0;
-    bool loopback = false;
     std::string why;
-    if (!ControlServer::ParseListen(o.listen, host, port, loopback, why)) {
+    if (!ListenAddress::Parse(o.listen, o.listen_address, why) ||
+        !ListenAddress::Allowed(o.listen_address, !o.token_file.empty(), why)) {
       std::fprintf(stderr, "qlt507d-host: %s\n", why.c_str());
-      return kBadInput;
-    }
-    if (!loopback && o.token_file.empty()) {
-      std::fprintf(stderr, "qlt507d-host: --listen %s is not a loopback address: give --token-file\n",
-                   o.listen.c_str());
       return kBadInput;
     }
   }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "config/ListenAddress.h"
+
 // What qlt507d-host's command line asked for.
 struct HostOptions {
   // One control request, in the order given on the command line.
@@ -34,8 +36,9 @@ struct HostOptions {
   std::string sim;  // empty: the one beside this program
   std::vector<std::string> sim_args;
   // The control endpoint.
-  std::string control_socket;  // empty: the store's path with ".sock" appended
-  std::string listen;          // "HOST:PORT", empty for none
+  std::string control_socket;    // empty: the store's path with ".sock" appended
+  std::string listen;            // "HOST:PORT", empty for none
+  ListenAddress listen_address;  // the same, parsed
   std::string token_file;
 
   // The host as a service.

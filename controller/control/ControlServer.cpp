@@ -21,8 +21,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/optional.hpp>
 
-#include "base/SecretFile.h"
-#include "config/HostOptions.h"
+#include "base/Clock.h"
+#include "control/BearerToken.h"
 #include "control/JsonRequests.h"
 #include "control/Metrics.h"
 #include "service/DeviceService.h"
@@ -153,11 +153,6 @@ std::vector<std::string> Split(const std::string& path) {
     start = end + 1;
   }
   return parts;
-}
-
-int64_t UtcMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -401,23 +396,21 @@ bool ControlServer::Impl::OpenUnix(std::string& error) {
 }
 
 bool ControlServer::Impl::OpenTcp(std::string& error) {
-  std::string host;
-  int port = 0;
-  bool loopback = false;
-  if (!ControlServer::ParseListen(settings_.listen, host, port, loopback, error)) return false;
-  if (!loopback && settings_.token.empty()) {
-    error = "--listen " + settings_.listen + ": an address other than loopback needs --token-file";
+  const std::string name = "TCP " + settings_.tcp_host + ":" + std::to_string(settings_.tcp_port) + ": ";
+  beast::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(settings_.tcp_host, ec);
+  if (ec) {
+    error = name + ec.message();
     return false;
   }
-  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port));
-  beast::error_code ec;
+  const asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(settings_.tcp_port));
   tcp_.emplace(io_);
   tcp_->open(endpoint.protocol(), ec);
   if (!ec) tcp_->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) tcp_->bind(endpoint, ec);
   if (!ec) tcp_->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    error = "--listen " + settings_.listen + ": " + ec.message();
+    error = name + ec.message();
     tcp_.reset();
     return false;
   }
@@ -507,7 +500,7 @@ void ControlServer::Impl::Handle(const http::request<http::string_body>& request
     const std::string given = field == request.end() ? std::string() : std::string(field->value());
     // The scheme's name is case-insensitive; the token is not.
     const bool bearer = given.size() >= kBearer.size() && beast::iequals(given.substr(0, kBearer.size()), kBearer);
-    if (!bearer || !ControlServer::SameToken(given.substr(kBearer.size()), settings_.token))
+    if (!bearer || !BearerToken::Same(given.substr(kBearer.size()), settings_.token))
       return reply(Error(Status::unauthorized, "a valid \"Authorization: Bearer\" token is needed"));
   }
   Route(request, reply);
@@ -535,7 +528,7 @@ void ControlServer::Impl::Route(const http::request<http::string_body>& request,
     // next round on.
     service_.WantSnapshots();
     Answer a;
-    a.body = Metrics::Render(service_.Devices(), UtcMs());
+    a.body = Metrics::Render(service_.Devices(), Clock::NowUtcMs());
     a.type = Metrics::ContentType();
     return reply(a);
   }
@@ -630,7 +623,7 @@ bool ControlServer::Start(const Settings& settings, std::string& error) {
     impl->Stop();
     return false;
   }
-  if (!settings.listen.empty() && !impl->OpenTcp(error)) {
+  if (!settings.tcp_host.empty() && !impl->OpenTcp(error)) {
     impl->Stop();
     return false;
   }
@@ -646,64 +639,3 @@ void ControlServer::Stop() {
 }
 
 int ControlServer::TcpPort() const { return impl_ ? impl_->TcpPort() : 0; }
-
-bool ControlServer::SameToken(const std::string& given, const std::string& expected) {
-  if (expected.empty()) return false;
-  unsigned char diff = given.size() == expected.size() ? 0 : 1;
-  for (size_t i = 0; i < given.size(); ++i)
-    diff |= static_cast<unsigned char>(given[i] ^ expected[i % expected.size()]);
-  return diff == 0;
-}
-
-bool ControlServer::SettingsFor(const HostOptions& options, Settings& settings, std::string& error) {
-  settings = Settings();
-  settings.socket_path = options.control_socket.empty() ? options.store + ".sock" : options.control_socket;
-  settings.listen = options.listen;
-  return options.token_file.empty() || ReadToken(options.token_file, settings.token, error);
-}
-
-bool ControlServer::ReadToken(const std::string& path, std::string& token, std::string& error) {
-  const std::string name = "token file " + path + ": ";
-  std::string text;
-  if (!ReadSecretFile(path, name, false, 4096, text, error)) return false;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  bool visible = !text.empty() && text.size() <= 4096;
-  for (char c : text) visible = visible && c > ' ' && c < 0x7f;
-  if (!visible) {
-    std::fill(text.begin(), text.end(), '\0');
-    error = name + "the token must be one line of 1 to 4096 visible ASCII characters";
-    return false;
-  }
-  token.swap(text);
-  return true;
-}
-
-bool ControlServer::ParseListen(const std::string& text, std::string& host, int& port, bool& loopback,
-                                std::string& error) {
-  const std::string name = "--listen '" + text + "': ";
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) {
-    error = name + "expected HOST:PORT";
-    return false;
-  }
-  host = text.substr(0, colon);
-  const std::string digits = text.substr(colon + 1);
-  long p = -1;
-  if (!digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos)
-    p = std::stol(digits);
-  if (p < 0 || p > 65535) {
-    error = name + "the port must be 0 to 65535";
-    return false;
-  }
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host == "localhost") host = "127.0.0.1";
-  beast::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(host, ec);
-  if (ec) {
-    error = name + "HOST must be a numeric address or localhost";
-    return false;
-  }
-  port = static_cast<int>(p);
-  loopback = address.is_loopback();
-  return true;
-}

@@ -12,10 +12,10 @@
 
 #include <mosquitto.h>
 
+#include "base/Clock.h"
 #include "base/HostLog.h"
 #include "control/JsonRequests.h"
 #include "mqtt/HomeAssistantDiscovery.h"
-#include "store/HistoryStore.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ bool MqttReporter::Start(std::string& error) {
       config_.host != "::1")
     HostLog::Write(HostLog::kWarning, "mqtt: the password goes to " + config_.host +
                                           " unencrypted: give \"tls\" for a broker beyond this machine");
-  next_attempt_ = Clock::now();
+  next_attempt_ = Steady::now();
   thread_ = std::thread([this] { Run(); });
   return true;
 }
@@ -100,7 +100,7 @@ std::string MqttReporter::RoundPayload(const RoundEvent& round, uint64_t seq) {
   p["dataId"] = round.data_id;
   p["seq"] = static_cast<Json::UInt64>(seq);
   p["source"] = round.from_cache ? "cache" : "poll";
-  p["time"] = HistoryStore::UtcText(round.utc_ms);
+  p["time"] = Clock::UtcText(round.utc_ms);
   p["localTime"] = round.local_time;
   p["snapshot"] = Json::Value();
   std::string text = Compact(p);
@@ -187,7 +187,7 @@ bool MqttReporter::Connect() {
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);
   }
-  connect_started_ = Clock::now();
+  connect_started_ = Steady::now();
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_connect(mosq_, config_.host.c_str(), config_.port, config_.keep_alive_s);
   if (rc != MOSQ_ERR_SUCCESS) {
     Disconnected(Why(rc));
@@ -205,7 +205,7 @@ void MqttReporter::Disconnected(const std::string& why) {
   status_mid_ = -1;
   queue_.Unsend();
   backoff_ms_ = backoff_ms_ == 0 ? kFirstBackoffMs : std::min(backoff_ms_ * 2, kMaxBackoffMs);
-  next_attempt_ = Clock::now() + std::chrono::milliseconds(backoff_ms_);
+  next_attempt_ = Steady::now() + std::chrono::milliseconds(backoff_ms_);
   if (was_connected || why != last_failure_)
     HostLog::Write(HostLog::kWarning, "mqtt: broker " + Broker(config_) + ": " +
                                           (was_connected ? "connection lost: " : "") + why + " (" +
@@ -289,7 +289,7 @@ void MqttReporter::PublishCounters() {
     c["state"] = d.state;
     c["counters"] = d.counters;
     if (d.has_round) {
-      c["lastRound"] = HistoryStore::UtcText(d.last_round_utc_ms);
+      c["lastRound"] = Clock::UtcText(d.last_round_utc_ms);
       c["lastRoundLocal"] = d.last_round_local;
     }
     Enqueue(Topic(d.data_id, "counters"), Compact(c), false);
@@ -366,11 +366,11 @@ void MqttReporter::OnMessage(const mosquitto_message& message) {
 }
 
 void MqttReporter::Run() {
-  Clock::time_point next_counters = Clock::now() + std::chrono::seconds(config_.counters_interval_s);
+  Steady::time_point next_counters = Steady::now() + std::chrono::seconds(config_.counters_interval_s);
   bool draining = false;
-  Clock::time_point drain_deadline;
+  Steady::time_point drain_deadline;
   for (;;) {
-    Clock::time_point now = Clock::now();
+    Steady::time_point now = Steady::now();
     if (stopping_ && !draining) {
       draining = true;
       drain_deadline = now + std::chrono::milliseconds(kDrainMs);
@@ -394,10 +394,10 @@ void MqttReporter::Run() {
       next_counters += std::chrono::seconds(config_.counters_interval_s);
     }
 
-    Clock::time_point until = std::min(now + std::chrono::seconds(1), next_counters);
+    Steady::time_point until = std::min(now + std::chrono::seconds(1), next_counters);
     if (mosq_ == nullptr) until = std::min(until, next_attempt_);
     if (draining) until = std::min(until, drain_deadline);
-    const long long wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    const long long wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now()).count();
     pollfd fds[2];
     fds[0].fd = wake_fd_;
     fds[0].events = POLLIN;
@@ -423,7 +423,7 @@ void MqttReporter::Run() {
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
     ProcessAcks();
     if (accepted_ && rc == MOSQ_ERR_SUCCESS) Accepted();
-    if (!connected_ && Clock::now() - connect_started_ > std::chrono::seconds(config_.keep_alive_s)) {
+    if (!connected_ && Steady::now() - connect_started_ > std::chrono::seconds(config_.keep_alive_s)) {
       // Something took the connection but never answered as a broker does.
       Disconnected("no answer to the connection request");
     } else if (refused_) {

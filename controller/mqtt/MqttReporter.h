@@ -50,7 +50,7 @@ class MqttReporter : public DeviceObserver {
   static std::string RoundPayload(const RoundEvent& round, uint64_t seq);
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Steady = std::chrono::steady_clock;
 
   void Run();
   bool Connect();
@@ -86,8 +86,8 @@ class MqttReporter : public DeviceObserver {
   std::string last_refusal_;
   std::vector<int> acked_;  // publications the library reported done, not yet applied
   int backoff_ms_ = 0;
-  Clock::time_point next_attempt_;
-  Clock::time_point connect_started_;
+  Steady::time_point next_attempt_;
+  Steady::time_point connect_started_;
   std::string last_failure_;
   int status_mid_ = -1;  // the final "offline" in flight
   bool status_acknowledged_ = false;

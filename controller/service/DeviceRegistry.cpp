@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "SPModbus.h"
+#include "base/Clock.h"
 #include "base/HostLog.h"
 #include "store/HistoryStore.h"
 
@@ -122,7 +123,7 @@ int DeviceRegistry::Publish(QORVDevice& device, int record_id, const void* data,
   Entry* entry = Find(device);
   if (entry == nullptr || store_ == nullptr) return -1;
   entry->last_record_id = record_id;
-  entry->round_utc_ms = HistoryStore::NowUtcMs();
+  entry->round_utc_ms = Clock::NowUtcMs();
   std::string error;
   if (!store_->PutCache(device.DataId(), record_id, data, len, error, entry->round_utc_ms)) {
     StoreFailed(*entry, "record not stored", error);

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "SPModbus.h"
-#include "store/HistoryStore.h"
+#include "base/Clock.h"
 
 LineWorker::LineWorker(const std::string& line, DeviceRegistry& controller, RunReport& output,
                        const std::vector<DeviceObserver*>& observers, const Settings& settings,
@@ -183,7 +183,7 @@ void LineWorker::Turn(Device& d) {
 void LineWorker::Poll(Device& d) {
   DeviceRegistry::Entry& entry = d.entry;
   RunReport::Times times;
-  times.start_ms = HistoryStore::NowUtcMs();
+  times.start_ms = Clock::NowUtcMs();
   entry.stats.BeginPoll();
   entry.stored.clear();  // the store says its word only on a round
   try {
@@ -197,7 +197,7 @@ void LineWorker::Poll(Device& d) {
   controller_.SyncNotStored(entry);
   std::string change;
   const bool completed = entry.stats.EndPoll(change);
-  times.end_ms = HistoryStore::NowUtcMs();
+  times.end_ms = Clock::NowUtcMs();
   if (!change.empty()) DeviceRegistry::Message(entry.data_id, change);
   schedule_.End(d.schedule_index, entry.stats.state() == DeviceStats::State::Offline, Schedule::Clock::now());
   if (completed && WantsSnapshots()) Snapshot(d);
@@ -251,8 +251,8 @@ void LineWorker::Publish(Device& d, bool round, bool from_cache) {
   if (round) {
     event.data_id = entry.data_id;
     event.from_cache = from_cache;
-    event.utc_ms = HistoryStore::NowUtcMs();
-    event.local_time = HistoryStore::LocalText(event.utc_ms);
+    event.utc_ms = Clock::NowUtcMs();
+    event.local_time = Clock::LocalText(event.utc_ms);
     event.snapshot = d.snapshot.text;
   }
   const DeviceStats::State state = entry.stats.state();

@@ -11,6 +11,8 @@
 
 #include <sqlite3.h>
 
+#include "base/Clock.h"
+
 namespace {
 
 // New files only: an existing file keeps its own page size and its AUTOINCREMENT, which
@@ -118,32 +120,6 @@ bool HistoryStore::Options::FromJson(const Json::Value& history, Options& option
   options.max_rows = static_cast<int64_t>(rows);
   options.commit_ms = static_cast<int>(commit_ms);
   return true;
-}
-
-int64_t HistoryStore::NowUtcMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-std::string HistoryStore::LocalText(int64_t utc_ms) {
-  const time_t seconds = static_cast<time_t>(utc_ms / 1000);
-  struct tm local;
-  localtime_r(&seconds, &local);
-  char text[80];  // room for any int the compiler can imagine in each field
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(utc_ms % 1000));
-  return text;
-}
-
-std::string HistoryStore::UtcText(int64_t utc_ms) {
-  const time_t seconds = static_cast<time_t>(utc_ms / 1000);
-  struct tm utc;
-  gmtime_r(&seconds, &utc);
-  char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(utc_ms % 1000));
-  return text;
 }
 
 HistoryStore::~HistoryStore() { Close(); }
@@ -343,7 +319,7 @@ bool HistoryStore::PutCache(uint32_t data_id, int record_id, const void* data, i
   Item item;
   item.data_id = data_id;
   item.record_id = record_id;
-  item.utc_ms = utc_ms != 0 ? utc_ms : NowUtcMs();
+  item.utc_ms = utc_ms != 0 ? utc_ms : Clock::NowUtcMs();
   item.record.assign(static_cast<const char*>(data), len > 0 && data != nullptr ? static_cast<size_t>(len) : 0);
   return Queue(std::move(item), error);
 }
@@ -355,7 +331,7 @@ bool HistoryStore::AppendHistory(uint32_t data_id, int record_id, const void* da
   item.data_id = data_id;
   item.record_id = record_id;
   item.source = source;
-  item.utc_ms = utc_ms != 0 ? utc_ms : NowUtcMs();
+  item.utc_ms = utc_ms != 0 ? utc_ms : Clock::NowUtcMs();
   item.record.assign(static_cast<const char*>(data), len > 0 && data != nullptr ? static_cast<size_t>(len) : 0);
   return Queue(std::move(item), error);
 }
@@ -421,12 +397,12 @@ bool HistoryStore::Stopped() const {
 }
 
 void HistoryStore::Run() {
-  using Clock = std::chrono::steady_clock;
+  using Steady = std::chrono::steady_clock;
   // Without a commit interval, rows are committed as they come, and the file is looked
   // after once a second.
-  const Clock::duration period = std::chrono::milliseconds(options_.commit_ms > 0 ? options_.commit_ms : 1000);
+  const Steady::duration period = std::chrono::milliseconds(options_.commit_ms > 0 ? options_.commit_ms : 1000);
   std::unique_lock<std::mutex> lock(mutex_);
-  Clock::time_point next = Clock::now() + period;
+  Steady::time_point next = Steady::now() + period;
   for (;;) {
     wake_.wait_until(lock, next, [&] {
       return stopping_ || flush_to_ > written_ || cache_wanted_ > cache_done_ ||
@@ -448,7 +424,7 @@ void HistoryStore::Run() {
       break;
     }
     done_.notify_all();
-    next = Clock::now() + period;
+    next = Steady::now() + period;
   }
 }
 
@@ -536,7 +512,7 @@ bool HistoryStore::WriteItems(const std::vector<Item>& group, bool all_cache, st
   int64_t added = 0;
   for (const Item& item : group) {
     if (!item.history) continue;
-    const std::string time = LocalText(item.utc_ms);
+    const std::string time = Clock::LocalText(item.utc_ms);
     sqlite3_stmt* s = append_history_;
     sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(item.data_id));
     sqlite3_bind_int(s, 2, item.record_id);
@@ -560,7 +536,7 @@ bool HistoryStore::WriteItems(const std::vector<Item>& group, bool all_cache, st
   }
   for (uint32_t data_id : cache) {
     const Item& item = cache_pending_[data_id];
-    const std::string time = LocalText(item.utc_ms);
+    const std::string time = Clock::LocalText(item.utc_ms);
     sqlite3_stmt* s = put_cache_;
     sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(item.data_id));
     sqlite3_bind_int(s, 2, item.record_id);
@@ -602,8 +578,8 @@ bool HistoryStore::Prune(int64_t added, std::string& error) {
     rows_ -= sqlite3_changes(db_);
   }
   if (options_.keep_days > 0) {
-    const int64_t cutoff = NowUtcMs() - static_cast<int64_t>(options_.keep_days * 86400000.0);
-    const std::string cutoff_text = LocalText(cutoff);
+    const int64_t cutoff = Clock::NowUtcMs() - static_cast<int64_t>(options_.keep_days * 86400000.0);
+    const std::string cutoff_text = Clock::LocalText(cutoff);
     sqlite3_bind_int64(prune_age_, 1, step);
     sqlite3_bind_int64(prune_age_, 2, cutoff);
     sqlite3_bind_text(prune_age_, 3, cutoff_text.c_str(), -1, SQLITE_TRANSIENT);

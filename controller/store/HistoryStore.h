@@ -99,12 +99,6 @@ class HistoryStore {
   uint64_t Commits() const;
   const std::string& Path() const { return path_; }
 
-  // Milliseconds since 1970 UTC, and the local time text of the same moment.
-  static int64_t NowUtcMs();
-  static std::string LocalText(int64_t utc_ms);
-  // "2026-12-18T10:16:35.123Z".
-  static std::string UtcText(int64_t utc_ms);
-
  private:
   struct Item {
     bool history = false;

@@ -59,7 +59,7 @@ class ControlEndpoint : public testing::Test {
     server_.reset(new ControlServer(*service_));
     ControlServer::Settings settings;
     settings.socket_path = socket_;
-    settings.listen = "127.0.0.1:0";
+    settings.tcp_host = "127.0.0.1";
     settings.token = token;
     settings.line_deadline_ms = deadline_ms;
     std::string error;

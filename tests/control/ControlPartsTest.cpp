@@ -16,8 +16,10 @@
 #include <json/json.h>
 
 #include "Curl.h"
+#include "app/HostProgram.h"
 #include "config/HostCommandLine.h"
 #include "config/HostOptions.h"
+#include "control/BearerToken.h"
 #include "control/ControlServer.h"
 #include "control/Metrics.h"
 #include "service/DeviceService.h"
@@ -77,7 +79,7 @@ TEST_P(TokenFile, ReadOnceWithItsMode) {
   const std::string path = c.text == nullptr ? dir.File("token") : dir.Write("token", c.text, c.mode);
   std::string token = "before";
   std::string error;
-  EXPECT_EQ(c.ok, ControlServer::ReadToken(path, token, error)) << error;
+  EXPECT_EQ(c.ok, BearerToken::Read(path, token, error)) << error;
   if (c.ok) {
     EXPECT_EQ(c.token_or_error, token);
   } else {
@@ -117,7 +119,7 @@ TEST(SameToken, EqualOnlyForTheSameBytes) {
       {"", "", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(c.same, ControlServer::SameToken(c.given, c.expected)) << c.given << " vs " << c.expected;
+    EXPECT_EQ(c.same, BearerToken::Same(c.given, c.expected)) << c.given << " vs " << c.expected;
 }
 
 struct ListenCase {
@@ -187,12 +189,14 @@ TEST(ControlSettings, FromTheCommandLineWithTheTokenRead) {
     options.store = "/var/lib/q/h.db";
     options.listen = "127.0.0.1:9000";
     options.token_file = c.token_file;
-    ControlServer::Settings settings;
     std::string error;
-    EXPECT_EQ(c.ok, ControlServer::SettingsFor(options, settings, error)) << c.token_file << ": " << error;
+    ASSERT_TRUE(ListenAddress::Parse(options.listen, options.listen_address, error)) << error;
+    ControlServer::Settings settings;
+    EXPECT_EQ(c.ok, HostProgram::ControlSettings(options, settings, error)) << c.token_file << ": " << error;
     EXPECT_EQ(c.token, settings.token);
     EXPECT_EQ("/var/lib/q/h.db.sock", settings.socket_path);
-    EXPECT_EQ("127.0.0.1:9000", settings.listen);
+    EXPECT_EQ("127.0.0.1", settings.tcp_host);
+    EXPECT_EQ(9000, settings.tcp_port);
   }
 }
 
@@ -218,7 +222,7 @@ TEST_F(SocketFile, MadeWithMode0660AndRemovedAtStop) {
   const std::string path = dir_.File("host.sock");
   ControlServer server(service_);
   std::string error;
-  ASSERT_TRUE(server.Start({path, "", "", 30000}, error)) << error;
+  ASSERT_TRUE(server.Start({path, "", 0, "", 30000}, error)) << error;
   struct stat st;
   ASSERT_EQ(0, lstat(path.c_str(), &st));
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -235,7 +239,7 @@ TEST_F(SocketFile, AStaleSocketIsReplaced) {
   LeaveStaleSocket(path);
   ControlServer server(service_);
   std::string error;
-  ASSERT_TRUE(server.Start({path, "", "", 30000}, error)) << error;
+  ASSERT_TRUE(server.Start({path, "", 0, "", 30000}, error)) << error;
   EXPECT_EQ(200, Devices(path).status);
 }
 
@@ -243,7 +247,7 @@ TEST_F(SocketFile, RefusedWhenTheSocketIsServedOrThePathIsNoSocket) {
   const std::string served = dir_.File("served.sock");
   ControlServer first(service_);
   std::string error;
-  ASSERT_TRUE(first.Start({served, "", "", 30000}, error)) << error;
+  ASSERT_TRUE(first.Start({served, "", 0, "", 30000}, error)) << error;
   const std::string plain = dir_.Write("plain", "keep me", 0600);
 
   const struct {
@@ -253,7 +257,7 @@ TEST_F(SocketFile, RefusedWhenTheSocketIsServedOrThePathIsNoSocket) {
   for (const auto& c : cases) {
     ControlServer second(service_);
     error.clear();
-    EXPECT_FALSE(second.Start({c.path, "", "", 30000}, error)) << c.path;
+    EXPECT_FALSE(second.Start({c.path, "", 0, "", 30000}, error)) << c.path;
     EXPECT_NE(std::string::npos, error.find(c.error)) << error;
   }
   // Neither was touched: the first host still serves, the file keeps its text.
@@ -262,13 +266,6 @@ TEST_F(SocketFile, RefusedWhenTheSocketIsServedOrThePathIsNoSocket) {
   std::string text;
   std::getline(in, text);
   EXPECT_EQ("keep me", text);
-}
-
-TEST_F(SocketFile, ANonLoopbackListenerNeedsAToken) {
-  ControlServer server(service_);
-  std::string error;
-  EXPECT_FALSE(server.Start({dir_.File("a.sock"), "0.0.0.0:0", "", 30000}, error));
-  EXPECT_NE(std::string::npos, error.find("needs --token-file")) << error;
 }
 
 // Runs the parser on `text`: one [name, labels, value, type] per sample.

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Clock.h"
 #include "StoreContents.h"
 #include "app/HistoryCommand.h"
 #include "store/HistoryStore.h"
@@ -138,11 +139,11 @@ TEST_F(StoreFiles, EachRowSaysItsSourceAndItsTimeInUtcBesideTheLocalText) {
     EXPECT_EQ(cases[i].text, contents.history[i].source);
     EXPECT_TRUE(contents.history[i].has_utc);
     EXPECT_EQ(when, contents.history[i].utc_ms);
-    EXPECT_EQ(HistoryStore::LocalText(when), contents.history[i].time);
+    EXPECT_EQ(Clock::LocalText(when), contents.history[i].time);
   }
   ASSERT_EQ(1u, contents.cache.size());
   EXPECT_EQ(when + 1, contents.cache[0].utc_ms);
-  EXPECT_EQ("2026-12-18T18:53:15.626Z", HistoryStore::UtcText(when));
+  EXPECT_EQ("2026-12-18T18:53:15.626Z", Clock::UtcText(when));
 }
 
 // Local time in a zone 8 hours east of UTC, for the length of a test.
@@ -172,9 +173,9 @@ class EastOfUtc {
 TEST(StoreTimes, TheLocalTextAndTheUtcAreTheSameMoment) {
   EastOfUtc zone;
   const int64_t when = 1797619995626;  // 2026-12-18T18:53:15.626Z
-  EXPECT_EQ("2026-12-19 02:53:15.626", HistoryStore::LocalText(when));
-  EXPECT_EQ("2026-12-18T18:53:15.626Z", HistoryStore::UtcText(when));
-  EXPECT_EQ("1970-01-01T00:00:00.000Z", HistoryStore::UtcText(0));
+  EXPECT_EQ("2026-12-19 02:53:15.626", Clock::LocalText(when));
+  EXPECT_EQ("2026-12-18T18:53:15.626Z", Clock::UtcText(when));
+  EXPECT_EQ("1970-01-01T00:00:00.000Z", Clock::UtcText(0));
 }
 
 TEST(StoreTimes, SinceTakesMillisecondsOrIso8601) {
@@ -204,7 +205,7 @@ TEST(StoreTimes, SinceTakesMillisecondsOrIso8601) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     int64_t utc_ms = -1;
-    EXPECT_EQ(c.ok, HistoryCommand::ParseSince(c.text, utc_ms));
+    EXPECT_EQ(c.ok, Clock::ParseTime(c.text, utc_ms));
     if (c.ok) {
       EXPECT_EQ(c.utc_ms, utc_ms);
     }
@@ -278,16 +279,16 @@ TEST_F(StoreFiles, TheAgeLimitDropsOlderRowsWithOrWithoutUtc) {
       "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT NULL,"
       "  record_id INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);"
       "INSERT INTO history (data_id, record_id, time, record) VALUES (1, 5156, '" +
-          HistoryStore::LocalText(HistoryStore::NowUtcMs() - 5 * 86400000LL) +
+          Clock::LocalText(Clock::NowUtcMs() - 5 * 86400000LL) +
           "', 'old text');"
           "INSERT INTO history (data_id, record_id, time, record) VALUES (1, 5156, '" +
-          HistoryStore::LocalText(HistoryStore::NowUtcMs() - 3600000LL) + "', 'recent text');");
+          Clock::LocalText(Clock::NowUtcMs() - 3600000LL) + "', 'recent text');");
   HistoryStore::Options options = Commit(600000);
   options.keep_days = 2;
   HistoryStore store;
   std::string error;
   ASSERT_TRUE(store.Open(path_, options, error)) << error;
-  const int64_t now = HistoryStore::NowUtcMs();
+  const int64_t now = Clock::NowUtcMs();
   const struct {
     int64_t age_ms;
     const char* record;
@@ -310,7 +311,7 @@ TEST_F(StoreFiles, TheAgeLimitKeepsTheNewestRowSoThatIdsNeverRepeat) {
   HistoryStore store;
   std::string error;
   ASSERT_TRUE(store.Open(path_, options, error)) << error;
-  const int64_t old = HistoryStore::NowUtcMs() - 3 * 86400000LL;
+  const int64_t old = Clock::NowUtcMs() - 3 * 86400000LL;
   for (const char* r : {"a", "b", "c"})
     ASSERT_TRUE(store.AppendHistory(1, 5156, r, 1, error, HistoryStore::Source::Poll, old));
   store.Close();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "base/Clock.h"
 #include "mqtt/HomeAssistantDiscovery.h"
 #include "mqtt/MqttConfig.h"
 #include "mqtt/MqttQueue.h"
@@ -268,7 +269,7 @@ TEST_P(RoundPayloadTest, CarriesTheSnapshotAsThePlugInWroteIt) {
   EXPECT_EQ(p["dataId"].asUInt(), 12u);
   EXPECT_EQ(p["seq"].asUInt64(), 4u);
   EXPECT_EQ(p["source"].asString(), c.from_cache ? "cache" : "poll");
-  EXPECT_EQ(p["time"].asString(), HistoryStore::UtcText(round.utc_ms));
+  EXPECT_EQ(p["time"].asString(), Clock::UtcText(round.utc_ms));
   EXPECT_EQ(p["localTime"].asString(), round.local_time);
   EXPECT_EQ(p["snapshot"], Parse(c.expected));
 }
