@@ -136,11 +136,10 @@ int HostProgram::Run() {
 
   LineWorker::Settings settings;
   settings.rounds = options_.rounds;
-  settings.quiet = options_.quiet;
-  // Quiet, the snapshot is taken only for those who show it: MQTT, or the control endpoint
-  // once asked for one (DeviceService::WantSnapshots).
-  settings.snapshots = !options_.quiet;
-  LineService service(controller, output, settings, [&signals] { signals.Wake(); });
+  LineService service(controller, settings, [&signals] { signals.Wake(); });
+  // The table or the JSON lines watch the lines as MQTT does. Quiet, the snapshot is taken only
+  // for those who show it: MQTT, or the control endpoint once asked for one.
+  if (!options_.quiet) service.AddObserver(&output);
   for (size_t i = 0; i < controller.Entries().size(); ++i) {
     const HostConfig::Device& d = config_.devices[i];
     service.Add(*controller.Entries()[i], d.interval_ms >= 0 ? d.interval_ms : options_.interval_ms,
@@ -165,7 +164,7 @@ int HostProgram::Run() {
   for (const std::unique_ptr<DeviceRegistry::Entry>& entry : controller.Entries()) service.Restore(*entry);
 
   QueueRequests(service, output);
-  const bool completed = Serve(service, signals);
+  const bool completed = Serve(service, signals, output);
   service.Join();
   // Before the devices go: a request queued from now on is answered as refused.
   control.Stop();
@@ -192,7 +191,7 @@ int HostProgram::Run() {
   controller.SyncNotStored();
   int status = kOk;
   for (const std::unique_ptr<DeviceRegistry::Entry>& entry : controller.Entries()) {
-    output.Counters(*entry);
+    output.Counters(entry->data_id, entry->stats);
     if (completed && options_.rounds > 0 && entry->stats.rounds() == 0) {
       DeviceRegistry::Message(entry->data_id, "no round completed in " + std::to_string(options_.rounds) +
                                                   (options_.rounds == 1 ? " poll" : " polls"));
@@ -248,19 +247,26 @@ bool HostProgram::StartDevices(PluginLibrary& library, DeviceRegistry& controlle
   return true;
 }
 
-bool HostProgram::Serve(LineService& service, SignalWaiter& signals) {
+bool HostProgram::Serve(LineService& service, SignalWaiter& signals, RunReport& output) {
   service.Start();
   for (;;) {
     // A line that ends after this look wakes the wait below.
     if (service.Ended()) return true;
     const int s = signals.WaitUntil(std::chrono::steady_clock::now() + std::chrono::hours(1));
-    if (s == SIGUSR1) service.PrintCounters();
+    if (s == SIGUSR1) PrintCounters(service, output);
     if (s == SIGHUP) HostLog::Write(HostLog::kInfo, "SIGHUP ignored");
     if (SignalWaiter::Ends(s)) {
       HostLog::Write(HostLog::kInfo, "signal " + std::to_string(s) + ": ending after this poll");
       service.Stop();
       return false;
     }
+  }
+}
+
+void HostProgram::PrintCounters(const LineService& service, RunReport& output) {
+  for (uint32_t id : service.Order()) {
+    DeviceStats stats(1);
+    if (service.Counters(id, stats)) output.Counters(id, stats);
   }
 }
 

@@ -37,12 +37,14 @@ class HostProgram {
   bool StartDevices(PluginLibrary& library, DeviceRegistry& controller, std::string& error);
   // Runs the lines until their rounds are done or a signal ends the run; false when a signal
   // ended it.
-  bool Serve(LineService& service, SignalWaiter& signals);
+  bool Serve(LineService& service, SignalWaiter& signals, RunReport& output);
   // Queues the command line's requests to the target's line: the value queries given first
   // at once (they start no transaction), the rest after its first polled round.
   void QueueRequests(LineService& service, RunReport& output);
   static void SendRequests(DeviceRegistry::Entry& entry, const std::vector<HostOptions::Request>& requests,
                            RunReport& output);
+  // Each device's counters as of its last poll, one line each (SIGUSR1).
+  static void PrintCounters(const LineService& service, RunReport& output);
   // A pending signal that ends the run, or 0.
   static int EndingSignal(SignalWaiter& signals);
 

@@ -7,31 +7,11 @@
 
 #include <json/json.h>
 
+#include "service/DeviceStats.h"
+
 namespace {
 
 const char kPrefix[] = "qlt507d_";
-
-struct CounterHelp {
-  const char* name;
-  const char* help;
-};
-
-// What each member of a device's counters counts.
-const CounterHelp kCounters[] = {
-    {"polls", "Polls started."},
-    {"rounds", "Rounds completed by a poll."},
-    {"restored", "Rounds completed from the record cache."},
-    {"timeouts", "Exchanges the meter did not answer in time."},
-    {"crcErrors", "Answers with a wrong CRC."},
-    {"exceptions", "Modbus exception answers."},
-    {"malformed", "Answers that did not fit their request."},
-    {"lineDown", "Exchanges that found the line down."},
-    {"reconnects", "Times the line worked again after it was lost."},
-    {"overruns", "Periods of its schedule the device missed because its line was busy."},
-    {"skipped", "Periods passed over while the device was offline and backed off."},
-    {"stale", "Frames dropped as no answer to the device's request: late, or another's."},
-    {"notStored", "Rounds the store lost."},
-};
 
 const char* const kStates[] = {"unknown", "online", "offline"};
 
@@ -91,7 +71,7 @@ std::string Metrics::Render(const std::vector<DeviceService::DeviceView>& device
 
   // Counters: the known ones in their order, then any other member a device reports.
   std::vector<std::pair<std::string, std::string> > counters;
-  for (const CounterHelp& c : kCounters) counters.emplace_back(c.name, c.help);
+  for (const DeviceStats::Counter& c : DeviceStats::Counters()) counters.emplace_back(c.name, c.help);
   for (const DeviceService::DeviceView& d : devices) {
     if (!d.counters.isObject()) continue;
     for (const std::string& name : d.counters.getMemberNames()) {

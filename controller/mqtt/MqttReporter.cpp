@@ -101,7 +101,7 @@ std::string MqttReporter::RoundPayload(const RoundEvent& round, uint64_t seq) {
   p["seq"] = static_cast<Json::UInt64>(seq);
   p["source"] = round.from_cache ? "cache" : "poll";
   p["time"] = Clock::UtcText(round.utc_ms);
-  p["localTime"] = round.local_time;
+  p["localTime"] = Clock::LocalText(round.utc_ms);
   p["snapshot"] = Json::Value();
   std::string text = Compact(p);
   // No other member is "snapshot", and a quote inside a string is escaped: the first

@@ -59,28 +59,6 @@ std::string WriteCause(const DeviceRegistry::Entry& entry, int outcome) {
 
 }  // namespace
 
-Json::Value RunReport::CountersJson(const DeviceRegistry::Entry& entry) {
-  return CountersJson(entry.stats, entry.restored);
-}
-
-Json::Value RunReport::CountersJson(const DeviceStats& s, int restored) {
-  Json::Value c(Json::objectValue);
-  c["polls"] = s.polls();
-  c["rounds"] = s.rounds();
-  c["restored"] = restored;
-  c["timeouts"] = s.timeouts();
-  c["crcErrors"] = s.crc_errors();
-  c["exceptions"] = s.exceptions();
-  c["malformed"] = s.malformed();
-  c["lineDown"] = s.line_down();
-  c["reconnects"] = s.reconnects();
-  c["overruns"] = s.overruns();
-  c["skipped"] = s.skipped();
-  c["stale"] = s.stale();
-  c["notStored"] = s.not_stored();
-  return c;
-}
-
 void RunReport::Emit(const Json::Value& line) { Write(Json::FastWriter().write(line)); }
 
 void RunReport::Write(const std::string& text) {
@@ -106,47 +84,51 @@ const RunReport::Rendered& RunReport::Render(uint32_t data_id, const IoControl::
   return r;
 }
 
-void RunReport::Round(const DeviceRegistry::Entry& entry, int poll, bool from_cache, bool completed,
-                      const IoControl::Result* snapshot, const Times& times) {
+void RunReport::OnPoll(const PollEvent& poll) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const char* state = DeviceStats::StateName(entry.stats.state());
+  const DeviceStats& stats = *poll.stats;
+  const char* state = DeviceStats::StateName(stats.state());
+  const IoControl::Result* snapshot = poll.snapshot;
   const bool have_snapshot = snapshot != nullptr && snapshot->snapshot.isObject();
+  const bool completed = poll.completed;
   if (json_) {
-    Json::Value line = Base("round", entry);
-    line["poll"] = poll;
-    line["source"] = from_cache ? "cache" : "poll";
+    Json::Value line(Json::objectValue);
+    line["type"] = "round";
+    line["dataId"] = poll.data_id;
+    line["poll"] = poll.poll;
+    line["source"] = poll.from_cache ? "cache" : "poll";
     line["ok"] = completed;
     line["state"] = state;
-    line["rounds"] = entry.stats.rounds();
-    if (!completed) line["error"] = entry.stats.LastCause();
-    if (times.end_ms != 0) {
-      line["startMs"] = static_cast<Json::Int64>(times.start_ms);
-      line["endMs"] = static_cast<Json::Int64>(times.end_ms);
+    line["rounds"] = stats.rounds();
+    if (!completed) line["error"] = stats.LastCause();
+    if (poll.end_ms != 0) {
+      line["startMs"] = static_cast<Json::Int64>(poll.start_ms);
+      line["endMs"] = static_cast<Json::Int64>(poll.end_ms);
     }
-    if (!entry.stored.empty()) line["stored"] = entry.stored;
+    if (!poll.stored.empty()) line["stored"] = poll.stored;
     // A null holds the snapshot's place and the document's text, written once, goes there.
     // No other key of the line is "snapshot", and a quote inside a string is escaped, so the
     // first "snapshot":null is this one.
     if (have_snapshot) line["snapshot"] = Json::Value();
-    line["counters"] = CountersJson(entry);
+    line["counters"] = stats.CountersJson();
     std::string text = Json::FastWriter().write(line);
     if (have_snapshot) {
       static const char kPlace[] = "\"snapshot\":";
       const std::string::size_type at = text.find(std::string(kPlace) + "null");
-      if (at != std::string::npos) text.replace(at + sizeof kPlace - 1, 4, Render(entry.data_id, *snapshot).json);
+      if (at != std::string::npos) text.replace(at + sizeof kPlace - 1, 4, Render(poll.data_id, *snapshot).json);
     }
     Write(text);
     return;
   }
 
-  std::string block = "device " + std::to_string(entry.data_id) + "  ";
-  block += from_cache ? std::string("from the record cache") : "poll " + std::to_string(poll);
-  if (completed && !from_cache) block += "  round " + std::to_string(entry.stats.rounds());
-  if (!completed) block += "  no round: " + entry.stats.LastCause();
+  std::string block = "device " + std::to_string(poll.data_id) + "  ";
+  block += poll.from_cache ? std::string("from the record cache") : "poll " + std::to_string(poll.poll);
+  if (completed && !poll.from_cache) block += "  round " + std::to_string(stats.rounds());
+  if (!completed) block += "  no round: " + stats.LastCause();
   block += "  ";
   block += state;
-  if (!entry.stored.empty()) block += "  " + entry.stored;
-  const Rendered* rendered = have_snapshot ? &Render(entry.data_id, *snapshot) : nullptr;
+  if (!poll.stored.empty()) block += "  " + poll.stored;
+  const Rendered* rendered = have_snapshot ? &Render(poll.data_id, *snapshot) : nullptr;
   if (rendered != nullptr) {
     block += rendered->head;
   } else if (completed) {
@@ -154,7 +136,7 @@ void RunReport::Round(const DeviceRegistry::Entry& entry, int poll, bool from_ca
   }
   block += '\n';
   if (rendered != nullptr) block += rendered->table;
-  block += "  " + entry.stats.CountersText() + "\n";
+  block += "  " + stats.CountersText() + "\n";
   Write(block);
 }
 
@@ -280,20 +262,18 @@ void RunReport::Threw(const DeviceRegistry::Entry& entry, const std::string& wha
   std::fflush(out_);
 }
 
-void RunReport::Counters(const DeviceRegistry::Entry& entry) { Counters(entry.data_id, entry.stats, entry.restored); }
-
-void RunReport::Counters(uint32_t data_id, const DeviceStats& stats, int restored) {
+void RunReport::Counters(uint32_t data_id, const DeviceStats& stats) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (json_) {
     Json::Value line(Json::objectValue);
     line["type"] = "counters";
     line["dataId"] = data_id;
     line["state"] = DeviceStats::StateName(stats.state());
-    line["counters"] = CountersJson(stats, restored);
+    line["counters"] = stats.CountersJson();
     Emit(line);
     return;
   }
-  std::fprintf(out_, "device %u  %s  polls %d, %s, restored %d\n", static_cast<unsigned>(data_id),
-               DeviceStats::StateName(stats.state()), stats.polls(), stats.CountersText().c_str(), restored);
+  std::fprintf(out_, "device %u  %s  %s\n", static_cast<unsigned>(data_id), DeviceStats::StateName(stats.state()),
+               stats.CountersText().c_str());
   std::fflush(out_);
 }

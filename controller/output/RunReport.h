@@ -9,29 +9,20 @@
 
 #include <json/json.h>
 
+#include "service/DeviceObserver.h"
 #include "service/DeviceRegistry.h"
 #include "service/IoControl.h"
-
-// When a poll ran, as the controller's UTC time in milliseconds.
-struct PollTimes {
-  int64_t start_ms = 0;
-  int64_t end_ms = 0;
-};
 
 // What the controller prints for each poll, each control request and the counters: a compact
 // table for a person, or one JSON object per line for a program (see --help). Safe from any
 // thread: one block at a time, each written whole.
-class RunReport {
+class RunReport : public DeviceObserver {
  public:
   // `out`: where the table or the JSON lines go.
   RunReport(bool json, std::FILE* out) : json_(json), out_(out) {}
 
-  using Times = PollTimes;
-
-  // A poll (`poll` from 1) or a restore from the cache (`poll` 0); `snapshot` is the
-  // device's snapshot request when the poll completed a round.
-  void Round(const DeviceRegistry::Entry& entry, int poll, bool from_cache, bool completed,
-             const IoControl::Result* snapshot, const Times& times = Times());
+  // A poll, or the round of a record handed back from the cache: a table block or a JSON line.
+  void OnPoll(const PollEvent& poll) override;
   // A control request from the command line; `what` says it as given ("write 40=7").
   void Request(const DeviceRegistry::Entry& entry, const std::string& what, const IoControl::Result& r);
   // A control request that could not be sent.
@@ -39,12 +30,8 @@ class RunReport {
   // A control request (or value query) that reached the device, whose handling threw `error`.
   void Threw(const DeviceRegistry::Entry& entry, const std::string& what, int code, bool value_query,
              const std::string& error);
-  void Counters(const DeviceRegistry::Entry& entry);
-  // The counters of a copy taken on the device's line, from another thread.
-  void Counters(uint32_t data_id, const DeviceStats& stats, int restored);
-
-  static Json::Value CountersJson(const DeviceRegistry::Entry& entry);
-  static Json::Value CountersJson(const DeviceStats& stats, int restored);
+  // A device's counters: at the end, or a copy taken on its line (SIGUSR1).
+  void Counters(uint32_t data_id, const DeviceStats& stats);
 
  private:
   // What a device's snapshot becomes in the output. The snapshot text repeats from round to

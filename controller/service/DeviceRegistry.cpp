@@ -84,7 +84,7 @@ bool DeviceRegistry::Restore(Entry& entry, std::string& note) {
     return false;
   }
   entry.restoring = true;
-  const int rounds_before = entry.restored;
+  const int rounds_before = entry.stats.restored();
   int taken = 0;
   try {
     taken = entry.device->LoadFromCache(row.record);
@@ -98,8 +98,8 @@ bool DeviceRegistry::Restore(Entry& entry, std::string& note) {
     note = "cached record of " + std::to_string(row.record.size()) + " bytes refused";
     return false;
   }
-  note = entry.restored > rounds_before ? "round restored from the record cache (" + row.time + ")"
-                                        : "cached record taken without a round";
+  note = entry.stats.restored() > rounds_before ? "round restored from the record cache (" + row.time + ")"
+                                                : "cached record taken without a round";
   return true;
 }
 
@@ -121,9 +121,11 @@ void DeviceRegistry::SyncNotStored() {
 
 int DeviceRegistry::Publish(QORVDevice& device, int record_id, const void* data, int len, bool) {
   Entry* entry = Find(device);
-  if (entry == nullptr || store_ == nullptr) return -1;
+  if (entry == nullptr) return -1;
+  // The round's one stamp: its history row, its report and the view all carry it.
   entry->last_record_id = record_id;
   entry->round_utc_ms = Clock::NowUtcMs();
+  if (store_ == nullptr) return -1;
   std::string error;
   if (!store_->PutCache(device.DataId(), record_id, data, len, error, entry->round_utc_ms)) {
     StoreFailed(*entry, "record not stored", error);
@@ -138,7 +140,7 @@ int DeviceRegistry::SaveHistory(QORVDevice& device, const void* data, int len) {
   if (entry == nullptr) return -1;
   // Saving is the last step of a round.
   if (entry->restoring) {
-    ++entry->restored;
+    entry->stats.OnRestored();
   } else {
     entry->stats.OnRound();
   }

@@ -28,13 +28,12 @@ class DeviceRegistry : public QORController {
     SerialPortConfig port;  // as the device opens it, known once its settings are in
     DeviceStats stats;
     int last_record_id = 0;
-    int restored = 0;  // rounds completed from the record cache
     bool restoring = false;
     std::string last_store_error;
     // The store's word on this poll's round: "queued" (handed to its writer, committed
     // within the commit interval) or "not stored"; empty when no round was saved.
     std::string stored;
-    int64_t round_utc_ms = 0;  // when this poll's round was published
+    int64_t round_utc_ms = 0;  // the stamp of its last round, taken when the device published it
   };
 
   explicit DeviceRegistry(int offline_after);

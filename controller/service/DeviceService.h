@@ -8,28 +8,10 @@
 
 #include <json/json.h>
 
+#include "service/DeviceObserver.h"
+
 class DeviceStats;
 class SPModbus;
-
-// What a completed round looks like to the front ends that report it (MQTT, the output).
-struct RoundEvent {
-  uint32_t data_id = 0;
-  bool from_cache = false;  // handed back from the record cache at start-up, not polled
-  int64_t utc_ms = 0;       // when the controller saw the round complete
-  std::string local_time;   // the same moment as the controller's local time text
-  std::string snapshot;     // request 801's text after the round, as the plug-in wrote it
-};
-
-// Told of every completed round and every change of a device's state. Called on the device's
-// line thread: an observer queues what it needs and returns at once, and never calls back
-// into the service from here.
-class DeviceObserver {
- public:
-  virtual ~DeviceObserver() = default;
-  virtual void OnRound(const RoundEvent& round) = 0;
-  // `state`: "unknown", "online" or "offline".
-  virtual void OnState(uint32_t data_id, const std::string& state) = 0;
-};
 
 // The running host as its front ends (the control endpoint, MQTT) see it: a view of each
 // device, safe to take from any thread, and a way to run work on a device's line thread.

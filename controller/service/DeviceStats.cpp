@@ -108,10 +108,39 @@ bool DeviceStats::EndPoll(std::string& change) {
   return false;
 }
 
+const std::vector<DeviceStats::Counter>& DeviceStats::Counters() {
+  static const std::vector<Counter> kCounters = {
+      {"polls", "polls", "Polls started.", &DeviceStats::polls_},
+      {"rounds", "rounds", "Rounds completed by a poll.", &DeviceStats::rounds_},
+      {"restored", "restored", "Rounds completed from the record cache.", &DeviceStats::restored_},
+      {"timeouts", "time-outs", "Exchanges the meter did not answer in time.", &DeviceStats::timeouts_},
+      {"crcErrors", "CRC errors", "Answers with a wrong CRC.", &DeviceStats::crc_errors_},
+      {"exceptions", "exceptions", "Modbus exception answers.", &DeviceStats::exceptions_},
+      {"malformed", "malformed", "Answers that did not fit their request.", &DeviceStats::malformed_},
+      {"lineDown", "line down", "Exchanges that found the line down.", &DeviceStats::line_down_},
+      {"reconnects", "reconnects", "Times the line worked again after it was lost.", &DeviceStats::reconnects_},
+      {"overruns", "overruns", "Periods of its schedule the device missed because its line was busy.",
+       &DeviceStats::overruns_},
+      {"skipped", "skipped", "Periods passed over while the device was offline and backed off.",
+       &DeviceStats::skipped_},
+      {"stale", "stale", "Frames dropped as no answer to the device's request: late, or another's.",
+       &DeviceStats::stale_},
+      {"notStored", "not stored", "Rounds the store lost.", &DeviceStats::not_stored_},
+  };
+  return kCounters;
+}
+
 std::string DeviceStats::CountersText() const {
-  return "rounds " + std::to_string(rounds_) + ", time-outs " + std::to_string(timeouts_) + ", CRC errors " +
-         std::to_string(crc_errors_) + ", exceptions " + std::to_string(exceptions_) + ", malformed " +
-         std::to_string(malformed_) + ", line down " + std::to_string(line_down_) + ", reconnects " +
-         std::to_string(reconnects_) + ", overruns " + std::to_string(overruns_) + ", skipped " +
-         std::to_string(skipped_) + ", stale " + std::to_string(stale_) + ", not stored " + std::to_string(not_stored_);
+  std::string text;
+  for (const Counter& c : Counters()) {
+    if (!text.empty()) text += ", ";
+    text += std::string(c.words) + " " + std::to_string(Count(c));
+  }
+  return text;
+}
+
+Json::Value DeviceStats::CountersJson() const {
+  Json::Value counters(Json::objectValue);
+  for (const Counter& c : Counters()) counters[c.name] = Count(c);
+  return counters;
 }

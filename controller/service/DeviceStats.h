@@ -2,6 +2,9 @@
 #define QOR_CONTROLLER_DEVICESTATS_H
 
 #include <string>
+#include <vector>
+
+#include <json/json.h>
 
 #include "host_types.h"
 
@@ -13,6 +16,17 @@ class DeviceStats {
  public:
   enum class State { Unknown, Online, Offline };
 
+  // One counter, as every output names it: the JSON member and metric ("crcErrors",
+  // qlt507d_crc_errors_total), the words of the table ("CRC errors") and what it counts.
+  struct Counter {
+    const char* name;
+    const char* words;
+    const char* help;
+    int DeviceStats::*count;
+  };
+  // Every counter, in the order the outputs show them.
+  static const std::vector<Counter>& Counters();
+
   explicit DeviceStats(int offline_after) : offline_after_(offline_after) {}
 
   // `detail`: the link's words for a failure; for a lost line, its name first
@@ -21,6 +35,8 @@ class DeviceStats {
   // `port`: the line's name; `detail`: why it did not open.
   std::string OnPortOpen(bool ok, const std::string& port, const std::string& detail);
   void OnRound() { ++rounds_; }
+  // A round completed from the record cache at start-up.
+  void OnRestored() { ++restored_; }
   // Periods of its schedule the device missed because its line was busy.
   void OnOverrun(int periods) { overruns_ += periods; }
   // A period passed over while the device is offline and backed off.
@@ -45,8 +61,10 @@ class DeviceStats {
   // Why the last poll that failed did not complete a round.
   const std::string& LastCause() const { return last_cause_; }
 
+  int Count(const Counter& counter) const { return this->*counter.count; }
   int rounds() const { return rounds_; }
   int polls() const { return polls_; }
+  int restored() const { return restored_; }
   int timeouts() const { return timeouts_; }
   int crc_errors() const { return crc_errors_; }
   int exceptions() const { return exceptions_; }
@@ -58,9 +76,10 @@ class DeviceStats {
   int stale() const { return stale_; }
   int not_stored() const { return not_stored_; }
 
-  // "rounds 3, time-outs 0, CRC errors 0, exceptions 0, malformed 0, line down 0, reconnects 0,
-  //  overruns 0, skipped 0, stale 0, not stored 0"
+  // "polls 4, rounds 3, restored 0, time-outs 1, CRC errors 0, ..., not stored 0"
   std::string CountersText() const;
+  // {"polls": 4, "rounds": 3, "restored": 0, "timeouts": 1, ...}
+  Json::Value CountersJson() const;
 
  private:
   enum class Port { Unknown, Open, Failing, Lost };
@@ -82,6 +101,7 @@ class DeviceStats {
 
   int rounds_ = 0;
   int polls_ = 0;
+  int restored_ = 0;
   int timeouts_ = 0;
   int crc_errors_ = 0;
   int exceptions_ = 0;

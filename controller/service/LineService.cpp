@@ -2,9 +2,9 @@
 
 #include "LibmodbusLink.h"
 
-LineService::LineService(DeviceRegistry& controller, RunReport& output, const LineWorker::Settings& settings,
+LineService::LineService(DeviceRegistry& controller, const LineWorker::Settings& settings,
                          std::function<void()> on_line_end)
-    : controller_(controller), output_(output), settings_(settings), on_line_end_(std::move(on_line_end)) {}
+    : controller_(controller), settings_(settings), on_line_end_(std::move(on_line_end)) {}
 
 LineService::~LineService() {
   Stop();
@@ -18,7 +18,7 @@ void LineService::Add(DeviceRegistry::Entry& entry, int interval_ms, int retry_m
     if (w->Line() == line) worker = w.get();
   if (worker == nullptr) {
     lines_.push_back(
-        std::unique_ptr<LineWorker>(new LineWorker(line, controller_, output_, observers_, settings_, on_line_end_)));
+        std::unique_ptr<LineWorker>(new LineWorker(line, controller_, observers_, settings_, on_line_end_)));
     worker = lines_.back().get();
   }
   worker->Add(entry, interval_ms, retry_max_ms);
@@ -88,11 +88,7 @@ void LineService::WantSnapshots() {
   for (const std::unique_ptr<LineWorker>& line : lines_) line->WantSnapshots();
 }
 
-void LineService::PrintCounters() {
-  for (uint32_t id : order_) {
-    LineWorker* line = LineOf(id);
-    std::unique_ptr<DeviceStats> stats;
-    int restored = 0;
-    if (line != nullptr && line->Counters(id, stats, restored)) output_.Counters(id, *stats, restored);
-  }
+bool LineService::Counters(uint32_t data_id, DeviceStats& stats) const {
+  LineWorker* line = LineOf(data_id);
+  return line != nullptr && line->Counters(data_id, stats);
 }

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "output/RunReport.h"
 #include "service/DeviceRegistry.h"
 #include "service/DeviceService.h"
 #include "service/LineWorker.h"
@@ -16,8 +15,7 @@
 class LineService : public DeviceService {
  public:
   // `on_line_end` runs on a line's thread when that line ends.
-  LineService(DeviceRegistry& controller, RunReport& output, const LineWorker::Settings& settings,
-              std::function<void()> on_line_end);
+  LineService(DeviceRegistry& controller, const LineWorker::Settings& settings, std::function<void()> on_line_end);
   ~LineService() override;
 
   // Before Start, after the controller's CheckLines.
@@ -35,8 +33,10 @@ class LineService : public DeviceService {
   // The job waits until the device has completed a polled round, then runs before its next
   // poll; with --rounds it still runs when that round was the device's last.
   Submitted SubmitAfterPolledRound(uint32_t data_id, Job job);
-  // Each device's counters as of its last poll, one line each.
-  void PrintCounters();
+  // A copy of the device's counters as of its last poll or job; false for no such device.
+  bool Counters(uint32_t data_id, DeviceStats& stats) const;
+  // The devices' data ids, in the order configured.
+  const std::vector<uint32_t>& Order() const { return order_; }
 
   std::vector<DeviceView> Devices() const override;
   bool Device(uint32_t data_id, DeviceView& view) const override;
@@ -48,7 +48,6 @@ class LineService : public DeviceService {
   LineWorker* LineOf(uint32_t data_id) const;
 
   DeviceRegistry& controller_;
-  RunReport& output_;
   const LineWorker::Settings settings_;
   const std::function<void()> on_line_end_;
   std::vector<DeviceObserver*> observers_;

@@ -6,15 +6,10 @@
 #include "SPModbus.h"
 #include "base/Clock.h"
 
-LineWorker::LineWorker(const std::string& line, DeviceRegistry& controller, RunReport& output,
+LineWorker::LineWorker(const std::string& line, DeviceRegistry& controller,
                        const std::vector<DeviceObserver*>& observers, const Settings& settings,
                        std::function<void()> on_end)
-    : line_(line),
-      controller_(controller),
-      output_(output),
-      observers_(observers),
-      settings_(settings),
-      on_end_(std::move(on_end)) {}
+    : line_(line), controller_(controller), observers_(observers), settings_(settings), on_end_(std::move(on_end)) {}
 
 LineWorker::~LineWorker() {
   Stop();
@@ -33,6 +28,13 @@ LineWorker::Device* LineWorker::Find(uint32_t data_id) const {
   for (const std::unique_ptr<Device>& d : devices_)
     if (d->entry.data_id == data_id) return d.get();
   return nullptr;
+}
+
+bool LineWorker::WantsSnapshots() const {
+  if (snapshots_wanted_) return true;
+  for (const DeviceObserver* o : observers_)
+    if (o->WantsSnapshots()) return true;
+  return false;
 }
 
 bool LineWorker::Has(uint32_t data_id) const { return Find(data_id) != nullptr; }
@@ -59,8 +61,10 @@ void LineWorker::Restore(Device& d) {
     return;
   }
   if (WantsSnapshots()) Snapshot(d);
-  if (!settings_.quiet) output_.Round(entry, 0, true, true, &d.snapshot);
-  Publish(d, true, true);
+  PollEvent poll;
+  poll.from_cache = true;
+  poll.completed = true;
+  Report(d, &poll);
 }
 
 void LineWorker::Start() {
@@ -106,16 +110,16 @@ bool LineWorker::View(uint32_t data_id, DeviceService::DeviceView& view) const {
   std::lock_guard<std::mutex> lock(mutex_);
   view = d->view;
   // Made here rather than at every poll: the views are read far less often.
-  view.counters = RunReport::CountersJson(d->stats, d->restored);
+  view.counters = d->stats.CountersJson();
+  if (view.has_round) view.last_round_local = Clock::LocalText(view.last_round_utc_ms);
   return true;
 }
 
-bool LineWorker::Counters(uint32_t data_id, std::unique_ptr<DeviceStats>& stats, int& restored) const {
+bool LineWorker::Counters(uint32_t data_id, DeviceStats& stats) const {
   Device* d = Find(data_id);
   if (d == nullptr) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  stats.reset(new DeviceStats(d->stats));
-  restored = d->restored;
+  stats = d->stats;
   return true;
 }
 
@@ -171,7 +175,7 @@ void LineWorker::Turn(Device& d) {
   }
   if (action == Schedule::Action::Skip) {
     d.entry.stats.OnSkipped();
-    Publish(d, false);
+    Report(d, nullptr);
     return;
   }
   // --rounds counts the polls: a skipped turn is not one.
@@ -182,8 +186,8 @@ void LineWorker::Turn(Device& d) {
 
 void LineWorker::Poll(Device& d) {
   DeviceRegistry::Entry& entry = d.entry;
-  RunReport::Times times;
-  times.start_ms = Clock::NowUtcMs();
+  PollEvent poll;
+  poll.start_ms = Clock::NowUtcMs();
   entry.stats.BeginPoll();
   entry.stored.clear();  // the store says its word only on a round
   try {
@@ -197,12 +201,10 @@ void LineWorker::Poll(Device& d) {
   controller_.SyncNotStored(entry);
   std::string change;
   const bool completed = entry.stats.EndPoll(change);
-  times.end_ms = Clock::NowUtcMs();
+  poll.end_ms = Clock::NowUtcMs();
   if (!change.empty()) DeviceRegistry::Message(entry.data_id, change);
   schedule_.End(d.schedule_index, entry.stats.state() == DeviceStats::State::Offline, Schedule::Clock::now());
   if (completed && WantsSnapshots()) Snapshot(d);
-  if (!settings_.quiet)
-    output_.Round(entry, entry.stats.polls(), false, completed, completed ? &d.snapshot : nullptr, times);
   if (completed) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!d.polled_round) {
@@ -212,7 +214,9 @@ void LineWorker::Poll(Device& d) {
       d.held.clear();
     }
   }
-  Publish(d, completed);
+  poll.poll = entry.stats.polls();
+  poll.completed = completed;
+  Report(d, &poll);
 }
 
 void LineWorker::Snapshot(Device& d) {
@@ -242,31 +246,36 @@ void LineWorker::RunJob(Queued& queued) {
     DeviceRegistry::Message(d.entry.data_id, "a queued job threw");
   }
   controller_.SyncNotStored(d.entry);
-  Publish(d, false);
+  Report(d, nullptr);
 }
 
-void LineWorker::Publish(Device& d, bool round, bool from_cache) {
+void LineWorker::Report(Device& d, PollEvent* poll) {
   const DeviceRegistry::Entry& entry = d.entry;
+  const bool round = poll != nullptr && poll->completed;
   RoundEvent event;
   if (round) {
     event.data_id = entry.data_id;
-    event.from_cache = from_cache;
-    event.utc_ms = Clock::NowUtcMs();
-    event.local_time = Clock::LocalText(event.utc_ms);
+    event.from_cache = poll->from_cache;
+    event.utc_ms = entry.round_utc_ms;
     event.snapshot = d.snapshot.text;
   }
   const DeviceStats::State state = entry.stats.state();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     d.stats = entry.stats;
-    d.restored = entry.restored;
     d.view.state = DeviceStats::StateName(state);
     if (round) {
       d.view.has_round = true;
       d.view.last_round_utc_ms = event.utc_ms;
-      d.view.last_round_local = event.local_time;
       d.view.snapshot = d.snapshot.text;
     }
+  }
+  if (poll != nullptr) {
+    poll->data_id = entry.data_id;
+    poll->stats = &entry.stats;
+    poll->stored = entry.stored;
+    if (round) poll->snapshot = &d.snapshot;
+    for (DeviceObserver* o : observers_) o->OnPoll(*poll);
   }
   if (round)
     for (DeviceObserver* o : observers_) o->OnRound(event);

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "output/RunReport.h"
 #include "service/DeviceRegistry.h"
 #include "service/DeviceService.h"
 #include "service/IoControl.h"
@@ -26,15 +25,13 @@
 class LineWorker {
  public:
   struct Settings {
-    int rounds = 0;         // polls per device, then the device is done; 0: no end
-    bool quiet = false;     // no output per poll
-    bool snapshots = true;  // request 801 after each completed round (always with observers)
+    int rounds = 0;  // polls per device, then the device is done; 0: no end
   };
   static constexpr size_t kQueueLimit = 32;
 
   // `observers` outlives the worker; `on_end` runs on the line's thread when it ends.
-  LineWorker(const std::string& line, DeviceRegistry& controller, RunReport& output,
-             const std::vector<DeviceObserver*>& observers, const Settings& settings, std::function<void()> on_end);
+  LineWorker(const std::string& line, DeviceRegistry& controller, const std::vector<DeviceObserver*>& observers,
+             const Settings& settings, std::function<void()> on_end);
   ~LineWorker();
   LineWorker(const LineWorker&) = delete;
   LineWorker& operator=(const LineWorker&) = delete;
@@ -59,7 +56,7 @@ class LineWorker {
   DeviceService::Submitted Submit(uint32_t data_id, DeviceService::Job job, bool after_polled_round);
   bool View(uint32_t data_id, DeviceService::DeviceView& view) const;
   // A copy of the device's counters as of its last poll or job.
-  bool Counters(uint32_t data_id, std::unique_ptr<DeviceStats>& stats, int& restored) const;
+  bool Counters(uint32_t data_id, DeviceStats& stats) const;
 
  private:
   struct Device {
@@ -79,7 +76,6 @@ class LineWorker {
     std::vector<DeviceService::Job> held;  // waiting for the first polled round
     DeviceService::DeviceView view;
     DeviceStats stats;
-    int restored = 0;
   };
   struct Queued {
     Device* device;
@@ -93,14 +89,15 @@ class LineWorker {
   void RunJob(Queued& queued);
   // Request 801 into d.snapshot; what it throws is reported, and the snapshot is empty.
   void Snapshot(Device& d);
-  // Copies the device's view for other threads; tells the observers of a change of state.
-  void Publish(Device& d, bool round, bool from_cache = false);
+  // After a poll (`poll` completed by the caller with what only it knows), a skipped turn or a
+  // job (`poll` null): copies the device's view for other threads and tells the observers of the
+  // poll, the round and a change of state.
+  void Report(Device& d, PollEvent* poll);
   Device* Find(uint32_t data_id) const;
-  bool WantsSnapshots() const { return settings_.snapshots || !observers_.empty() || snapshots_wanted_; }
+  bool WantsSnapshots() const;
 
   const std::string line_;
   DeviceRegistry& controller_;
-  RunReport& output_;
   const std::vector<DeviceObserver*>& observers_;
   const Settings settings_;
   const std::function<void()> on_end_;

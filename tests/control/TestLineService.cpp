@@ -6,7 +6,6 @@
 #include <json/json.h>
 
 #include "SPModbus.h"
-#include "output/RunReport.h"
 
 TestLineService::TestLineService(const Options& options) : options_(options) {
   std::string error;
@@ -21,7 +20,7 @@ TestLineService::TestLineService(const Options& options) : options_(options) {
   view_.data_id = options.data_id;
   view_.line = options.line;
   view_.state = "unknown";
-  view_.counters = RunReport::CountersJson(*entry_);
+  view_.counters = entry_->stats.CountersJson();
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -76,7 +75,7 @@ void TestLineService::Poll() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     view_.state = DeviceStats::StateName(entry_->stats.state());
-    view_.counters = RunReport::CountersJson(*entry_);
+    view_.counters = entry_->stats.CountersJson();
     if (completed) {
       view_.has_round = true;
       view_.last_round_utc_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();

@@ -43,8 +43,8 @@ TEST(DeviceStats, UnknownUntilTheFirstPollThenOnlineOrOfflineAfterSoManyFailures
   EXPECT_EQ(DeviceStats::State::Online, s.state());
   EXPECT_EQ("no answer (time-out)", s.LastCause());
   EXPECT_EQ(
-      "rounds 2, time-outs 3, CRC errors 2, exceptions 0, malformed 0, line down 0, reconnects 0, "
-      "overruns 0, skipped 0, stale 2, not stored 0",
+      "polls 7, rounds 2, restored 0, time-outs 3, CRC errors 2, exceptions 0, malformed 0, line down 0, "
+      "reconnects 0, overruns 0, skipped 0, stale 2, not stored 0",
       s.CountersText());
   s.SetNotStored(4);
   EXPECT_EQ(4, s.not_stored());

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/Clock.h"
 #include "StoreContents.h"
 #include "app/HistoryCommand.h"
+#include "base/Clock.h"
 #include "store/HistoryStore.h"
 
 namespace {

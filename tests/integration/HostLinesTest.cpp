@@ -146,7 +146,7 @@ TEST_F(HostLines, EachRoundsTableBlockIsWrittenWholeWhileLinesPollAtOnce) {
   ASSERT_EQ(0, run.status) << run.err;
 
   // A block: "device N  poll P  round R  online  ...", the table's lines (indented), then the
-  // counters line ("  rounds ..."). Nothing else gets between them.
+  // counters line ("  polls ..."). Nothing else gets between them.
   std::vector<std::string> lines;
   for (size_t at = 0; at < run.out.size();) {
     const size_t end = run.out.find('\n', at);
@@ -158,7 +158,7 @@ TEST_F(HostLines, EachRoundsTableBlockIsWrittenWholeWhileLinesPollAtOnce) {
     if (lines[i].compare(0, 7, "device ") != 0 || lines[i].find("  poll ") == std::string::npos) continue;
     ++blocks[lines[i].substr(0, 8)];
     size_t j = i + 1;
-    for (; j < lines.size() && lines[j].compare(0, 9, "  rounds ") != 0; ++j)
+    for (; j < lines.size() && lines[j].compare(0, 8, "  polls ") != 0; ++j)
       ASSERT_EQ(0u, lines[j].compare(0, 2, "  ")) << "inside the block of \"" << lines[i] << "\": " << lines[j];
     ASSERT_LT(j, lines.size()) << lines[i];
     EXPECT_EQ(10u, j - i) << lines[i];  // the nine table lines between

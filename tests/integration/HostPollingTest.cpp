@@ -98,7 +98,7 @@ TEST_F(HostPolling, TheTableShowsEachRoundAndThePluginsOwnLines) {
   EXPECT_NE(std::string::npos, run.out.find("device 12  poll 1  round 1  online"));
   EXPECT_NE(std::string::npos, run.out.find("device 12  poll 2  round 2  online"));
   EXPECT_NE(std::string::npos, run.out.find("Ua                2301"));
-  EXPECT_NE(std::string::npos, run.out.find("rounds 2, time-outs 0, CRC errors 0"));
+  EXPECT_NE(std::string::npos, run.out.find("rounds 2, restored 0, time-outs 0, CRC errors 0"));
 }
 
 TEST_F(HostPolling, ARestartHandsTheLastRecordBackFirst) {

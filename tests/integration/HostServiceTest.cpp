@@ -19,7 +19,6 @@
 #include "HostTest.h"
 #include "SPModbus.h"
 #include "app/PluginLibrary.h"
-#include "output/RunReport.h"
 #include "service/DeviceRegistry.h"
 #include "service/LineService.h"
 #include "store/HistoryStore.h"
@@ -58,7 +57,7 @@ class Recorder : public DeviceObserver {
 // One meter on a simulator, the controller and store over it, and the service not started.
 class HostServiceTest : public HostTest {
  protected:
-  HostServiceTest() : sim_({"--freeze"}), controller_(3), null_(std::fopen("/dev/null", "w")), output_(true, null_) {
+  HostServiceTest() : sim_({"--freeze"}), controller_(3) {
     std::string error;
     if (!library_.Load(QLT507D_PLUGIN, error)) throw std::runtime_error(error);
     SPModbus* device = library_.Create();
@@ -70,10 +69,7 @@ class HostServiceTest : public HostTest {
     if (!controller_.CheckLines(error)) throw std::runtime_error(error);
     if (!store_.Open(Path("store.db"), error)) throw std::runtime_error(error);
     controller_.SetStore(&store_);
-    LineWorker::Settings line;
-    line.quiet = true;
-    line.snapshots = false;
-    service_.reset(new LineService(controller_, output_, line, nullptr));
+    service_.reset(new LineService(controller_, LineWorker::Settings(), nullptr));
     service_->Add(entry, 20, 60000);
     service_->AddObserver(&recorder_);
   }
@@ -83,15 +79,12 @@ class HostServiceTest : public HostTest {
     service_.reset();
     controller_.DeleteDevices();
     library_.Release();
-    std::fclose(null_);
   }
 
   SimProcess sim_;
   PluginLibrary library_;
   DeviceRegistry controller_;
   HistoryStore store_;
-  std::FILE* null_;
-  RunReport output_;
   Recorder recorder_;
   std::unique_ptr<LineService> service_;
 };
@@ -219,11 +212,9 @@ TEST_F(HostTest, ASnapshotRequestThatThrowsIsReportedAndTheLineGoesOn) {
   entry.device->InitSetting(settings);
   std::string error;
   ASSERT_TRUE(controller.CheckLines(error)) << error;
-  std::FILE* null = std::fopen("/dev/null", "w");
-  RunReport output(true, null);
   Recorder recorder;
   {
-    LineService service(controller, output, LineWorker::Settings(), nullptr);
+    LineService service(controller, LineWorker::Settings(), nullptr);
     service.Add(entry, 10, 60000);
     service.AddObserver(&recorder);
     service.Start();
@@ -234,7 +225,6 @@ TEST_F(HostTest, ASnapshotRequestThatThrowsIsReportedAndTheLineGoesOn) {
   std::lock_guard<std::mutex> lock(recorder.mutex_);
   for (const RoundEvent& r : recorder.rounds) EXPECT_EQ("", r.snapshot);
   controller.DeleteDevices();
-  std::fclose(null);
 }
 
 }  // namespace

@@ -261,7 +261,6 @@ TEST_P(RoundPayloadTest, CarriesTheSnapshotAsThePlugInWroteIt) {
   round.data_id = 12;
   round.from_cache = c.from_cache;
   round.utc_ms = 1797585395123;
-  round.local_time = "2026-12-18 11:36:35.123";
   round.snapshot = c.snapshot;
   const std::string payload = MqttReporter::RoundPayload(round, 4);
   EXPECT_NE(payload.find("\"snapshot\":" + c.expected), std::string::npos) << payload;
@@ -270,7 +269,7 @@ TEST_P(RoundPayloadTest, CarriesTheSnapshotAsThePlugInWroteIt) {
   EXPECT_EQ(p["seq"].asUInt64(), 4u);
   EXPECT_EQ(p["source"].asString(), c.from_cache ? "cache" : "poll");
   EXPECT_EQ(p["time"].asString(), Clock::UtcText(round.utc_ms));
-  EXPECT_EQ(p["localTime"].asString(), round.local_time);
+  EXPECT_EQ(p["localTime"].asString(), Clock::LocalText(round.utc_ms));
   EXPECT_EQ(p["snapshot"], Parse(c.expected));
 }
 
