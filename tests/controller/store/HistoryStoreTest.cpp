@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "StoreContents.h"
-#include "app/HistoryCommand.h"
 #include "base/Clock.h"
 #include "store/HistoryStore.h"
 
