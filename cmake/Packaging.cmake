@@ -8,20 +8,34 @@ else()
   set(QLT507D_STRING_ABI cxx11abi)
   set(_qlt507d_other_abi oldabi)
 endif()
-set(CPACK_PACKAGE_NAME qlt507d-plugin-${QLT507D_STRING_ABI})
+set(QLT507D_PLUGIN_PACKAGE qlt507d-plugin-${QLT507D_STRING_ABI})
+
+include(${CMAKE_CURRENT_LIST_DIR}/PackageDocs.cmake)
+set(CPACK_PACKAGE_CONTACT "${QLT507D_PACKAGE_MAINTAINER}")
+qlt507d_package_docs(${QLT507D_PLUGIN_PACKAGE} plugin-doc)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/${QLT507D_PLUGIN_PACKAGE}
+        COMPONENT plugin-doc EXCLUDE_FROM_ALL)
+
+set(CPACK_PACKAGE_NAME ${QLT507D_PLUGIN_PACKAGE})
 # Both install the same file: one at a time.
 set(CPACK_DEBIAN_PACKAGE_CONFLICTS qlt507d-plugin-${_qlt507d_other_abi})
 set(CPACK_DEBIAN_PACKAGE_REPLACES qlt507d-plugin-${_qlt507d_other_abi})
 set(CPACK_DEBIAN_PACKAGE_PROVIDES qlt507d-plugin)
+set(CPACK_DEBIAN_PACKAGE_SOURCE qlt507d)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_PACKAGE_VENDOR "qlt507d developers")
-set(CPACK_PACKAGE_CONTACT "qlt507d developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "QLT507D three-phase power meter plug-in for the monitoring controller")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "QLT507D power meter plug-in for the monitoring controller")
+set(CPACK_PACKAGE_DESCRIPTION "The device-driver plug-in qlt507d.so, which a monitoring and data-collection
+controller on 32-bit little-endian MIPS Linux loads from /usr/lib/qor/plugins/
+to poll and control QLT507D three-phase power meters over Modbus RTU. This
+one is for a controller framework built with the ${QLT507D_STRING_ABI} std::string
+ABI; its README says how to tell which one a controller needs.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Only the plug-in's component: the controller and simulator stay on the bench.
-set(CPACK_COMPONENTS_ALL plugin)
+# Only the plug-in and its documents: the controller and simulator stay on the bench.
+set(CPACK_COMPONENTS_ALL plugin plugin-doc)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
@@ -43,18 +57,7 @@ set(CPACK_QLT507D_LIBRARY "${CMAKE_BINARY_DIR}/plugin/qlt507d.so")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/CPackDepends.cmake")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 
+# cpack packages what the build made: its preinstall step does not build every target first
+# (package_host builds what the host package holds; the tests are not among it).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 include(CPack)
-
-# The host package, for the build machine: qlt507d-host with its runtime, the plug-in, the
-# simulator, the systemd unit and its user. Made apart from the plug-in's package, with
-# `cmake --build build/default --target package_host` (cpack --config CPackHostConfig.cmake).
-if(NOT CMAKE_CROSSCOMPILING AND QLT507D_BUILD_PROGRAMS)
-  set(QLT507D_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/CPackHostConfig.cmake.in ${CMAKE_BINARY_DIR}/CPackHostConfig.cmake @ONLY)
-  add_custom_target(package_host
-    COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackHostConfig.cmake
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    COMMENT "qlt507d-host package"
-    VERBATIM)
-  add_dependencies(package_host qlt507d-host qlt507d qlt507d-sim)
-endif()

@@ -14,16 +14,16 @@ trap 'rm -rf "$prefix" "$work"' EXIT
 fail() { echo "check-install: $*" >&2; exit 1; }
 
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log"
-for f in bin/qlt507d-host bin/qlt507d-sim lib/libqorhost.so lib/qor/plugins/qlt507d.so \
+for f in bin/qlt507d-host bin/qlt507d-sim lib/qlt507d/libqorhost.so lib/qor/plugins/qlt507d.so \
          lib/systemd/system/qlt507d-host.service lib/sysusers.d/qlt507d.conf \
-         share/doc/qlt507d/README.md share/doc/qlt507d/examples/qlt507d.json; do
+         share/doc/qlt507d-host/README.md share/doc/qlt507d-host/examples/qlt507d.json; do
   [ -f "$prefix/$f" ] || fail "$f not installed"
 done
 host="$prefix/bin/qlt507d-host"
 
 "$host" --version | grep -qx 'qlt507d-host [0-9]*\.[0-9]*\.[0-9]*' || fail "--version of the installed host"
 # The installed plug-in, found beside the installed program, takes the example's settings.
-"$host" --check-config --config "$prefix/share/doc/qlt507d/examples/qlt507d.json" 2>"$work/check.err" ||
+"$host" --check-config --config "$prefix/share/doc/qlt507d-host/examples/qlt507d.json" 2>"$work/check.err" ||
   fail "--check-config of the installed example: $(cat "$work/check.err")"
 grep -q ': valid, 2 devices$' "$work/check.err" || fail "--check-config said: $(cat "$work/check.err")"
 # The installed simulator, found beside it, polled once.
@@ -51,11 +51,15 @@ fi
   fail "cpack: $(tail -5 "$work/cpack.log")"
 deb=$(ls "$work"/package/qlt507d-host_*_"$(dpkg --print-architecture)".deb) || fail "no host package made"
 dpkg-deb -x "$deb" "$work/unpacked"
-for f in usr/bin/qlt507d-host usr/bin/qlt507d-sim usr/lib/libqorhost.so usr/lib/qor/plugins/qlt507d.so \
-         usr/lib/systemd/system/qlt507d-host.service usr/lib/sysusers.d/qlt507d.conf; do
+for f in usr/bin/qlt507d-host usr/bin/qlt507d-sim usr/lib/qlt507d/libqorhost.so usr/lib/qor/plugins/qlt507d.so \
+         usr/lib/systemd/system/qlt507d-host.service usr/lib/sysusers.d/qlt507d.conf \
+         usr/share/doc/qlt507d-host/copyright usr/share/doc/qlt507d-host/changelog.gz; do
   [ -f "$work/unpacked/$f" ] || fail "$f not in $(basename "$deb")"
 done
 grep -q '^ExecStart=/usr/bin/qlt507d-host ' "$work/unpacked/usr/lib/systemd/system/qlt507d-host.service" ||
   fail "the packaged unit does not start /usr/bin/qlt507d-host"
-dpkg-deb -I "$deb" postinst | grep -q systemd-sysusers || fail "the package does not make its user"
+# The private runtime, found through the program's own RUNPATH.
+readelf -d "$work/unpacked/usr/bin/qlt507d-host" | grep -q 'RUNPATH.*\[\$ORIGIN/../lib/qlt507d\]' ||
+  fail "the packaged host does not look for libqorhost in /usr/lib/qlt507d"
+dpkg-deb -I "$deb" postinst | grep -q 'adduser --system' || fail "the package does not make its user"
 echo "check-install: $(basename "$deb") and the installed tree at a fresh prefix are complete"
