@@ -34,14 +34,23 @@ grep '"type":"round"' "$work/run.out" | grep -q '"ok":true' || fail "no round fr
 unit="$prefix/lib/systemd/system/qlt507d-host.service"
 grep -qx "ExecStart=$host --config /etc/qlt507d/qlt507d.json --store /var/lib/qlt507d/history.db --log-level info --quiet" "$unit" ||
   fail "the unit does not start the installed program: $(grep ExecStart "$unit")"
+# The hardening leaves the service what it needs: the serial adapters, /proc/locks (no
+# ProcSubset=pid), its reload and its descriptors.
 for line in User=qlt507d SupplementaryGroups=dialout StateDirectory=qlt507d ConfigurationDirectory=qlt507d \
-            NoNewPrivileges=yes ProtectSystem=strict ReadWritePaths=/var/lib/qlt507d PrivateTmp=yes; do
-  grep -qx "$line" "$unit" || fail "the unit lacks $line"
+            NoNewPrivileges=yes ProtectSystem=strict ReadWritePaths=/var/lib/qlt507d PrivateTmp=yes \
+            'DeviceAllow=char-ttyUSB rw' 'DeviceAllow=char-ttyACM rw' 'DeviceAllow=char-ttyS rw' \
+            'ExecReload=/bin/kill -HUP $MAINPID' LimitNOFILE=4096; do
+  grep -qxF "$line" "$unit" || fail "the unit lacks $line"
 done
+! grep -q '^ProcSubset=pid' "$unit" || fail "the unit hides /proc/locks (ProcSubset=pid)"
 if command -v systemd-analyze >/dev/null 2>&1; then
   # A setting it cannot parse is only a warning to systemd: any word about the unit fails here.
   systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 || fail "systemd-analyze verify: $(cat "$work/verify.log")"
   ! grep -q 'qlt507d-host.service' "$work/verify.log" || fail "systemd-analyze verify: $(cat "$work/verify.log")"
+  # Its exposure, 0 to 10 (the threshold counts tenths): 1.5 at most.
+  systemd-analyze security --offline=yes --threshold=15 "$unit" >"$work/security.log" 2>&1 ||
+    fail "systemd-analyze security: $(grep -E '^(✗|→)' "$work/security.log")"
+  echo "check-install: $(grep -o 'Overall exposure level.*' "$work/security.log")"
 else
   echo "check-install: note: systemd-analyze is not on this machine, the unit is not verified by systemd"
 fi
