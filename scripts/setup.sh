@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev valgrind
   g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user-static
   googletest dpkg-dev
+  debootstrap lintian help2man
 )
 
 missing=()
