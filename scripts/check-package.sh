@@ -2,7 +2,8 @@
 # Packages the plug-in of one build (default: the mipsel build) and checks what a controller
 # gets: a package named by its std::string ABI, holding a 32-bit LSB MIPS shared object
 # (stripped, exporting get_providers and no other plain symbol) built with that ABI, and
-# declaring at least the library versions the object really needs. Prints the stripped size.
+# declaring at least the library versions the object really needs; lintian finds no error in
+# it. Prints the stripped size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/mipsel}
@@ -17,10 +18,13 @@ unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
 so="$unpacked/usr/lib/qor/plugins/qlt507d.so"
+package=$(dpkg-deb -f "$deb" Package)
 contents=$(tar tzf "$tgz")
 grep -q 'usr/lib/qor/plugins/qlt507d.so$' <<<"$contents"
-grep -q 'usr/share/doc/qlt507d/README.md$' <<<"$contents"
-[ -f "$unpacked/usr/share/doc/qlt507d/README.md" ]
+grep -q "usr/share/doc/$package/README.md\$" <<<"$contents"
+for f in README.md copyright changelog.gz; do
+  [ -f "$unpacked/usr/share/doc/$package/$f" ] || fail "$(basename "$deb") lacks /usr/share/doc/$package/$f"
+done
 
 description=$(file -b "$so")
 echo "package: $(basename "$deb"): $description"
@@ -40,7 +44,6 @@ esac
 cmake -DNM="${tools}nm" -DLIBRARY="$so" -P tests/plugin/CheckExports.cmake
 
 # The name says the string ABI; the library's own symbols say which one it was built with.
-package=$(dpkg-deb -f "$deb" Package)
 symbols=$("${tools}nm" -DC "$so")
 if grep -q 'std::__cxx11' <<<"$symbols"; then abi=cxx11abi; else abi=oldabi; fi
 [ "$package" = "qlt507d-plugin-$abi" ] || fail "$package holds a library with the $abi string ABI"
@@ -61,4 +64,5 @@ for need in $needs; do
     fail "$package declares $name >= $declared; the library needs $name >= $least"
 done
 echo "package: the library needs" $needs
+bash scripts/lint-package.sh "$deb"
 echo "package: stripped qlt507d.so is $(stat -c %s "$so") bytes"
