@@ -37,6 +37,10 @@ preset mipsel-oldabi
 ctest --preset mipsel-oldabi
 bash scripts/check-package.sh build/mipsel-oldabi
 
+stage "packages installed with apt into fresh minimal Debian roots: the host's (native), the plug-in's (mipsel, under qemu)"
+bash scripts/check-host-install.sh build/default
+bash scripts/check-plugin-install.sh build/mipsel build/mipsel-oldabi build/default
+
 if [ -x scripts/fuzz.sh ]; then
   stage "fuzz targets, bounded runs under ASan and UBSan"
   bash scripts/fuzz.sh
