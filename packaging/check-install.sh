@@ -26,6 +26,17 @@ host="$prefix/bin/qlt507d-host"
 "$host" --check-config --config "$prefix/share/doc/qlt507d-host/examples/qlt507d.json" 2>"$work/check.err" ||
   fail "--check-config of the installed example: $(cat "$work/check.err")"
 grep -q ': valid, 2 devices$' "$work/check.err" || fail "--check-config said: $(cat "$work/check.err")"
+# Every installed example configuration is one the host takes, once the files it names under
+# /etc/qlt507d exist (here, in a folder of their own, readable by their owner alone).
+for example in "$prefix"/share/doc/qlt507d-host/examples/*.json; do
+  mkdir -p "$work/etc"
+  sed "s|/etc/qlt507d/|$work/etc/|g" "$example" >"$work/example.json"
+  for secret in $(grep -o "$work/etc/[A-Za-z0-9._-]*" "$work/example.json" | sort -u); do
+    (umask 077 && echo example >"$secret")
+  done
+  "$host" --check-config --config "$work/example.json" 2>"$work/check.err" ||
+    fail "--check-config of the installed $(basename "$example"): $(cat "$work/check.err")"
+done
 # The installed simulator, found beside it, polled once.
 (cd "$work" && "$host" --simulate --rounds 1 --json --store "$work/store.db" >"$work/run.out" 2>"$work/run.err") ||
   fail "the installed host against the installed simulator: $(cat "$work/run.err")"
@@ -67,6 +78,11 @@ for f in usr/bin/qlt507d-host usr/bin/qlt507d-sim usr/lib/qlt507d/libqorhost.so 
 done
 grep -q '^ExecStart=/usr/bin/qlt507d-host ' "$work/unpacked/usr/lib/systemd/system/qlt507d-host.service" ||
   fail "the packaged unit does not start /usr/bin/qlt507d-host"
+# The Prometheus drop-in starts the packaged unit's command with the TCP listener added.
+unit_start=$(grep '^ExecStart=' "$work/unpacked/usr/lib/systemd/system/qlt507d-host.service")
+dropin=$work/unpacked/usr/share/doc/qlt507d-host/examples/prometheus.conf
+grep -qxF "$unit_start --listen 0.0.0.0:9507 --token-file /etc/qlt507d/token" "$dropin" ||
+  fail "examples/prometheus.conf does not run the unit's command ($unit_start) with --listen"
 # The private runtime, found through the program's own RUNPATH.
 readelf -d "$work/unpacked/usr/bin/qlt507d-host" | grep -q 'RUNPATH.*\[\$ORIGIN/../lib/qlt507d\]' ||
   fail "the packaged host does not look for libqorhost in /usr/lib/qlt507d"
