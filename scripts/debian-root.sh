@@ -84,6 +84,7 @@ with_emulator() {
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
+  [ -e "$sync/ready" ] || fail "no user namespace could be made (unshare --user)"
   echo '0 0 4294967295' >"/proc/$pid/uid_map"
   echo '0 0 4294967295' >"/proc/$pid/gid_map"
   touch "$sync/mapped"
