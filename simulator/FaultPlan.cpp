@@ -10,12 +10,6 @@ FaultPlan FaultPlan::forUnit(const std::vector<std::string>& texts, int unit, st
   return plan;
 }
 
-bool FaultPlan::has(FaultRule::Kind kind) const {
-  for (const auto& rule : rules_)
-    if (rule.kind() == kind) return true;
-  return false;
-}
-
 std::optional<FaultRule::Kind> FaultPlan::select(int function, bool normalWrite) {
   std::optional<FaultRule::Kind> chosen;
   for (auto& rule : rules_)

@@ -17,8 +17,6 @@ class FaultPlan {
   static FaultPlan forUnit(const std::vector<std::string>& texts, int unit, std::uint64_t seed);
 
   void add(FaultRule rule) { rules_.push_back(rule); }
-  bool empty() const { return rules_.empty(); }
-  bool has(FaultRule::Kind kind) const;
 
   // `normalWrite`: the request is a 0x06 or 0x10 that would get its normal answer.
   std::optional<FaultRule::Kind> select(int function, bool normalWrite);

@@ -11,14 +11,12 @@
 class FaultRule {
  public:
   enum class Kind { Silent, Crc, Exception, Delay, Echo };
-  enum class Selector { Always, Every, Probability, First, After };
 
   // Throws std::invalid_argument with a message naming the mistake. `stream` tells the
   // probability draws of several rules apart.
   static FaultRule parse(const std::string& text, std::uint64_t seed, unsigned stream = 0);
 
   Kind kind() const { return kind_; }
-  Selector selector() const { return selector_; }
   // The one unit the rule applies to; 0: every unit.
   int unit() const { return unit_; }
 
@@ -31,6 +29,8 @@ class FaultRule {
   static const char* name(Kind kind);
 
  private:
+  enum class Selector { Always, Every, Probability, First, After };
+
   FaultRule(Kind kind, std::uint64_t seed);
 
   Kind kind_;

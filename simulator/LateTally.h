@@ -9,8 +9,6 @@ class LateTally {
   void record(long lateUs);
 
   long requests() const { return requests_; }
-  long long totalUs() const { return totalUs_; }
-  long maxUs() const { return maxUs_; }
   std::string summary() const;
 
  private:

@@ -49,8 +49,8 @@ MeterServer::MeterServer(const SimOptions& options, modbus_t* context, int liste
   for (int id : options.units) {
     std::uint64_t seed = MeterUnit::seedOf(options.seed, id, lowest);
     MeterModel::Settings settings{id, MeterModel::baudCode(options.baud), MeterModel::parityCode(options.parity)};
-    units_[id] = std::make_unique<MeterUnit>(id, seed, settings, FaultPlan::forUnit(options.faultRules, id, seed),
-                                             options.presets);
+    units_[id] =
+        std::make_unique<MeterUnit>(seed, settings, FaultPlan::forUnit(options.faultRules, id, seed), options.presets);
   }
 }
 

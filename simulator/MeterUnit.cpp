@@ -1,8 +1,8 @@
 #include "MeterUnit.h"
 
-MeterUnit::MeterUnit(int id, std::uint64_t seed, MeterModel::Settings settings, FaultPlan faults,
+MeterUnit::MeterUnit(std::uint64_t seed, MeterModel::Settings settings, FaultPlan faults,
                      const std::vector<std::pair<int, std::uint16_t>>& presets)
-    : id_(id), model_(seed, settings), faults_(std::move(faults)) {
+    : model_(seed, settings), faults_(std::move(faults)) {
   bank_.follow(model_.at(0.0));
   for (const auto& preset : presets) bank_.write(preset.first, {preset.second});
 }

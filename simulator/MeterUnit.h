@@ -12,10 +12,9 @@
 // registers and its own faults, whatever the other units on the line do.
 class MeterUnit {
  public:
-  MeterUnit(int id, std::uint64_t seed, MeterModel::Settings settings, FaultPlan faults,
+  MeterUnit(std::uint64_t seed, MeterModel::Settings settings, FaultPlan faults,
             const std::vector<std::pair<int, std::uint16_t>>& presets);
 
-  int id() const { return id_; }
   const MeterModel& model() const { return model_; }
   RegisterBank& bank() { return bank_; }
   FaultPlan& faults() { return faults_; }
@@ -27,7 +26,6 @@ class MeterUnit {
   }
 
  private:
-  int id_;
   MeterModel model_;
   RegisterBank bank_;
   FaultPlan faults_;

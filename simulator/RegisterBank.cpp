@@ -28,10 +28,6 @@ void RegisterBank::pin(int address, int count) {
   for (int i = 0; i < count; ++i) pinned_[first + i] = true;
 }
 
-std::uint16_t RegisterBank::at(int address) const {
-  return mapping_->tab_registers[address - RegisterLayout::kFirstAddress];
-}
-
 const std::uint16_t* RegisterBank::from(int address) const {
   return mapping_->tab_registers + (address - RegisterLayout::kFirstAddress);
 }

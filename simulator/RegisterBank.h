@@ -29,7 +29,6 @@ class RegisterBank {
   // Pins registers that modbus_reply has just written.
   void pin(int address, int count);
 
-  std::uint16_t at(int address) const;
   const std::uint16_t* from(int address) const;
 
  private:

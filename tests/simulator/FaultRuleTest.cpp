@@ -105,8 +105,6 @@ TEST(FaultPlanTest, EveryRuleCountsAndTheFirstGivenWins) {
   FaultPlan plan;
   plan.add(FaultRule::parse("exception:every=2", 1));
   plan.add(FaultRule::parse("silent:every=3", 1, 1));
-  EXPECT_TRUE(plan.has(FaultRule::Kind::Silent));
-  EXPECT_FALSE(plan.has(FaultRule::Kind::Crc));
   std::string seen;
   for (int i = 0; i < 6; ++i) {
     auto kind = plan.select(kRead, false);
@@ -118,7 +116,6 @@ TEST(FaultPlanTest, EveryRuleCountsAndTheFirstGivenWins) {
 
 TEST(FaultPlanTest, EmptyPlanNeverFires) {
   FaultPlan plan;
-  EXPECT_TRUE(plan.empty());
   EXPECT_FALSE(plan.select(kRead, false));
   EXPECT_FALSE(plan.select(16, true));
 }
