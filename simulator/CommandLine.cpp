@@ -14,7 +14,7 @@
 namespace {
 
 // "ADDR=VALUE" with ADDR in the register range and VALUE a 16-bit word (decimal or 0x hex).
-bool parsePreset(const std::string& text, std::pair<int, std::uint16_t>& preset, std::string& why) {
+bool ParsePreset(const std::string& text, std::pair<int, std::uint16_t>& preset, std::string& why) {
   auto eq = text.find('=');
   if (eq == std::string::npos) {
     why = "'" + text + "' is not ADDR=VALUE";
@@ -28,7 +28,7 @@ bool parsePreset(const std::string& text, std::pair<int, std::uint16_t>& preset,
     return !s.empty() && *end == '\0' && errno == 0;
   };
   long address = 0, value = 0;
-  if (!number(text.substr(0, eq), address) || !RegisterLayout::contains(static_cast<int>(address))) {
+  if (!number(text.substr(0, eq), address) || !RegisterLayout::Contains(static_cast<int>(address))) {
     why = "register address in '" + text + "' must be " + std::to_string(RegisterLayout::kFirstAddress) + " to " +
           std::to_string(RegisterLayout::kLastAddress);
     return false;
@@ -43,7 +43,7 @@ bool parsePreset(const std::string& text, std::pair<int, std::uint16_t>& preset,
 
 }  // namespace
 
-bool CommandLine::parseUnits(const std::string& text, std::vector<int>& units, std::string& why) {
+bool CommandLine::ParseUnits(const std::string& text, std::vector<int>& units, std::string& why) {
   auto number = [](const std::string& s, long& out) {
     char* end = nullptr;
     errno = 0;
@@ -74,13 +74,13 @@ bool CommandLine::parseUnits(const std::string& text, std::vector<int>& units, s
   return true;
 }
 
-std::string CommandLine::footer() {
+std::string CommandLine::Footer() {
   return "\nListens on a new pseudo-terminal unless --device or --tcp is given. The first line on\n"
          "stdout is \"qlt507d-sim: listening on PATH\", PATH being what a client opens (a pty\n"
          "path, the device, or ADDR:PORT); every other message goes to stderr.\n"
          "\n"
          "Holding registers (function 0x03 reads, 0x06 and 0x10 write):\n" +
-         RegisterLayout::describe() +
+         RegisterLayout::Describe() +
          "\nReadings drift slowly (a sine of a few percent over minutes, plus small steps every few\n"
          "seconds) as a function of --seed and the time since start; --freeze holds them at their\n"
          "start values. A register written over Modbus or by --set keeps its value from then on.\n"
@@ -140,13 +140,13 @@ std::string CommandLine::footer() {
          "  answered with (ok or delay); values: the words a write carried.\n";
 }
 
-int CommandLine::parse(int argc, char** argv, SimOptions& o) {
+int CommandLine::Parse(int argc, char** argv, SimOptions& o) {
   CLI::App app{"qlt507d-sim: a Modbus RTU / TCP slave that behaves like one three-phase power meter per unit id"};
-  app.footer(footer());
+  app.footer(Footer());
   app.get_formatter()->column_width(34);
 
   auto* device = app.add_option("--device", o.device, "serve on this serial device")->type_name("PATH");
-  auto* tcp = app.add_option("--tcp", o.tcpPort, "serve Modbus TCP on this port (0: any free port)")
+  auto* tcp = app.add_option("--tcp", o.tcp_port, "serve Modbus TCP on this port (0: any free port)")
                   ->type_name("PORT")
                   ->check(CLI::Range(0, 65535));
   auto* bind =
@@ -156,22 +156,22 @@ int CommandLine::parse(int argc, char** argv, SimOptions& o) {
       ->capture_default_str()
       ->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400}));
   app.add_option("--parity", parity, "parity: N, E or O")->capture_default_str()->check(CLI::IsMember({"N", "E", "O"}));
-  app.add_option("--data-bits", o.dataBits, "data bits")->capture_default_str()->check(CLI::IsMember({7, 8}));
-  app.add_option("--stop-bits", o.stopBits, "stop bits")->capture_default_str()->check(CLI::IsMember({1, 2}));
+  app.add_option("--data-bits", o.data_bits, "data bits")->capture_default_str()->check(CLI::IsMember({7, 8}));
+  app.add_option("--stop-bits", o.stop_bits, "stop bits")->capture_default_str()->check(CLI::IsMember({1, 2}));
   int unit = 1;
-  auto* unitOption =
+  auto* unit_option =
       app.add_option("--unit", unit, "unit id the meter answers to")->capture_default_str()->check(CLI::Range(1, 247));
   std::string units;
-  auto* unitsOption = app.add_option("--units", units, "answer several unit ids on one line, e.g. 1-8 or 1,3,5-7")
-                          ->type_name("LIST")
-                          ->check(CLI::Validator(
-                              [](std::string& text) {
-                                std::vector<int> list;
-                                std::string why;
-                                return parseUnits(text, list, why) ? std::string() : why;
-                              },
-                              ""));
-  unitsOption->excludes(unitOption);
+  auto* units_option = app.add_option("--units", units, "answer several unit ids on one line, e.g. 1-8 or 1,3,5-7")
+                           ->type_name("LIST")
+                           ->check(CLI::Validator(
+                               [](std::string& text) {
+                                 std::vector<int> list;
+                                 std::string why;
+                                 return ParseUnits(text, list, why) ? std::string() : why;
+                               },
+                               ""));
+  units_option->excludes(unit_option);
   auto* link =
       app.add_option("--link", o.link, "pty only: a symlink here to the client's path (replaces only a link to a pty)")
           ->type_name("PATH");
@@ -185,7 +185,7 @@ int CommandLine::parse(int argc, char** argv, SimOptions& o) {
           [](std::string& text) {
             std::pair<int, std::uint16_t> preset;
             std::string why;
-            return parsePreset(text, preset, why) ? std::string() : why;
+            return ParsePreset(text, preset, why) ? std::string() : why;
           },
           ""));
 
@@ -195,21 +195,21 @@ int CommandLine::parse(int argc, char** argv, SimOptions& o) {
       ->check(CLI::Validator(
           [](std::string& text) {
             try {
-              FaultRule::parse(text, 0);
+              FaultRule::Parse(text, 0);
               return std::string();
             } catch (const std::invalid_argument& e) {
               return std::string(e.what());
             }
           },
           ""));
-  app.add_option("--delay-ms", o.delayMs, "how late a delay fault answers")
+  app.add_option("--delay-ms", o.delay_ms, "how late a delay fault answers")
       ->type_name("MS")
       ->capture_default_str()
       ->check(CLI::Range(0, 600000));
-  app.add_option("--pace", o.paceBits, "pace each exchange as on a real line, BITS (10 or 11) per character")
+  app.add_option("--pace", o.pace_bits, "pace each exchange as on a real line, BITS (10 or 11) per character")
       ->type_name("BITS")
       ->check(CLI::IsMember({10, 11}));
-  app.add_option("--log", o.logPath, "record every request in this file")->type_name("FILE");
+  app.add_option("--log", o.log_path, "record every request in this file")->type_name("FILE");
   app.add_flag("-q,--quiet", o.quiet, "no messages on stderr but errors");
 
   device->excludes(tcp);
@@ -229,27 +229,27 @@ int CommandLine::parse(int argc, char** argv, SimOptions& o) {
   for (const auto& text : presets) {
     std::pair<int, std::uint16_t> preset;
     std::string why;
-    parsePreset(text, preset, why);
+    ParsePreset(text, preset, why);
     o.presets.push_back(preset);
   }
-  if (unitsOption->count()) {
+  if (units_option->count()) {
     std::string why;
-    parseUnits(units, o.units, why);
-    o.unitsText = units;
+    ParseUnits(units, o.units, why);
+    o.units_text = units;
   } else {
     o.units = {unit};
-    o.unitsText = std::to_string(unit);
+    o.units_text = std::to_string(unit);
   }
-  o.faultRules = faults;
+  o.fault_rules = faults;
   for (const auto& text : faults) {
-    FaultRule rule = FaultRule::parse(text, o.seed);
-    if (o.mode == SimOptions::Mode::Tcp && rule.kind() == FaultRule::Kind::Crc) {
+    FaultRule rule = FaultRule::Parse(text, o.seed);
+    if (o.mode == SimOptions::Mode::Tcp && rule.Kind() == FaultKind::Crc) {
       std::fprintf(stderr, "qlt507d-sim: --fault crc needs a serial line: Modbus TCP has no CRC\n");
       return 2;
     }
-    if (rule.unit() != 0 && !std::binary_search(o.units.begin(), o.units.end(), rule.unit())) {
-      std::fprintf(stderr, "qlt507d-sim: --fault %s: unit %d is not served (units %s)\n", text.c_str(), rule.unit(),
-                   o.unitsText.c_str());
+    if (rule.Unit() != 0 && !std::binary_search(o.units.begin(), o.units.end(), rule.Unit())) {
+      std::fprintf(stderr, "qlt507d-sim: --fault %s: unit %d is not served (units %s)\n", text.c_str(), rule.Unit(),
+                   o.units_text.c_str());
       return 2;
     }
   }

@@ -5,9 +5,9 @@
 
 namespace {
 
-bool quietMode = false;
+bool quiet_mode = false;
 
-void print(const char* format, va_list args) {
+void Print(const char* format, va_list args) {
   char text[512];
   std::vsnprintf(text, sizeof text, format, args);
   std::fprintf(stderr, "qlt507d-sim: %s\n", text);
@@ -15,19 +15,19 @@ void print(const char* format, va_list args) {
 
 }  // namespace
 
-void Console::setQuiet(bool quiet) { quietMode = quiet; }
+void Console::SetQuiet(bool quiet) { quiet_mode = quiet; }
 
-void Console::info(const char* format, ...) {
-  if (quietMode) return;
+void Console::Info(const char* format, ...) {
+  if (quiet_mode) return;
   va_list args;
   va_start(args, format);
-  print(format, args);
+  Print(format, args);
   va_end(args);
 }
 
-void Console::error(const char* format, ...) {
+void Console::Error(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  print(format, args);
+  Print(format, args);
   va_end(args);
 }

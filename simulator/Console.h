@@ -4,7 +4,7 @@
 // the informational ones; errors always show.
 class Console {
  public:
-  static void setQuiet(bool quiet);
-  static void info(const char* format, ...) __attribute__((format(printf, 1, 2)));
-  static void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+  static void SetQuiet(bool quiet);
+  static void Info(const char* format, ...) __attribute__((format(printf, 1, 2)));
+  static void Error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 };

@@ -1,18 +1,18 @@
 #include "FaultPlan.h"
 
-FaultPlan FaultPlan::forUnit(const std::vector<std::string>& texts, int unit, std::uint64_t seed) {
+FaultPlan FaultPlan::ForUnit(const std::vector<std::string>& texts, int unit, std::uint64_t seed) {
   FaultPlan plan;
   unsigned stream = 0;
   for (const auto& text : texts) {
-    FaultRule rule = FaultRule::parse(text, seed, stream++);
-    if (rule.unit() == 0 || rule.unit() == unit) plan.add(rule);
+    FaultRule rule = FaultRule::Parse(text, seed, stream++);
+    if (rule.Unit() == 0 || rule.Unit() == unit) plan.Add(rule);
   }
   return plan;
 }
 
-std::optional<FaultRule::Kind> FaultPlan::select(int function, bool normalWrite) {
-  std::optional<FaultRule::Kind> chosen;
+std::optional<FaultKind> FaultPlan::Select(int function, bool normal_write) {
+  std::optional<FaultKind> chosen;
   for (auto& rule : rules_)
-    if (rule.fires(function, normalWrite) && !chosen) chosen = rule.kind();
+    if (rule.Fires(function, normal_write) && !chosen) chosen = rule.Kind();
   return chosen;
 }

@@ -14,12 +14,12 @@ class FaultPlan {
   // The rules of `texts` (each a --fault RULE, already checked) that apply to `unit`: those
   // naming it and those naming no unit. Each unit counts on its own, and its p= draws come
   // from its own `seed`.
-  static FaultPlan forUnit(const std::vector<std::string>& texts, int unit, std::uint64_t seed);
+  static FaultPlan ForUnit(const std::vector<std::string>& texts, int unit, std::uint64_t seed);
 
-  void add(FaultRule rule) { rules_.push_back(rule); }
+  void Add(FaultRule rule) { rules_.push_back(rule); }
 
   // `normalWrite`: the request is a 0x06 or 0x10 that would get its normal answer.
-  std::optional<FaultRule::Kind> select(int function, bool normalWrite);
+  std::optional<FaultKind> Select(int function, bool normal_write);
 
  private:
   std::vector<FaultRule> rules_;

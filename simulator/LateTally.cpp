@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-void LateTally::record(long lateUs) {
+void LateTally::Record(long late_us) {
   ++requests_;
-  totalUs_ += lateUs;
-  maxUs_ = std::max(maxUs_, lateUs);
+  total_us_ += late_us;
+  max_us_ = std::max(max_us_, late_us);
 }
 
-std::string LateTally::summary() const {
+std::string LateTally::Summary() const {
   return "qlt507d-sim: paced requests " + std::to_string(requests_) + ", late after silence: total " +
-         std::to_string(totalUs_) + " us, max " + std::to_string(maxUs_) + " us";
+         std::to_string(total_us_) + " us, max " + std::to_string(max_us_) + " us";
 }

@@ -6,13 +6,13 @@
 // exit: "qlt507d-sim: paced requests N, late after silence: total T us, max M us".
 class LateTally {
  public:
-  void record(long lateUs);
+  void Record(long late_us);
 
-  long requests() const { return requests_; }
-  std::string summary() const;
+  long Requests() const { return requests_; }
+  std::string Summary() const;
 
  private:
   long requests_ = 0;
-  long long totalUs_ = 0;
-  long maxUs_ = 0;
+  long long total_us_ = 0;
+  long max_us_ = 0;
 };

@@ -9,14 +9,14 @@
 
 namespace {
 
-std::string readLink(const std::string& path) {
+std::string ReadLink(const std::string& path) {
   char buffer[PATH_MAX];
   ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
   return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
 }
 
 // "/dev/pts/N": what a simulator's link points at, whether that simulator still runs or not.
-bool isPtyPath(const std::string& target) {
+bool IsPtyPath(const std::string& target) {
   static const std::string kPts = "/dev/pts/";
   if (target.compare(0, kPts.size(), kPts) != 0 || target.size() == kPts.size()) return false;
   for (std::size_t i = kPts.size(); i < target.size(); ++i)
@@ -26,13 +26,13 @@ bool isPtyPath(const std::string& target) {
 
 }  // namespace
 
-std::string LinkFile::occupant(const std::string& path) {
+std::string LinkFile::Occupant(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0)
     return errno == ENOENT ? std::string() : std::string("cannot be checked: ") + std::strerror(errno);
   if (S_ISLNK(st.st_mode)) {
-    std::string target = readLink(path);
-    return isPtyPath(target) ? std::string() : "a symbolic link to " + target + ", not to a pty";
+    std::string target = ReadLink(path);
+    return IsPtyPath(target) ? std::string() : "a symbolic link to " + target + ", not to a pty";
   }
   if (S_ISDIR(st.st_mode)) return "a directory";
   if (S_ISREG(st.st_mode)) return "a regular file";
@@ -40,7 +40,7 @@ std::string LinkFile::occupant(const std::string& path) {
 }
 
 LinkFile::LinkFile(std::string path, std::string target) : path_(std::move(path)), target_(std::move(target)) {
-  std::string there = occupant(path_);
+  std::string there = Occupant(path_);
   if (!there.empty())
     throw Refused("--link " + path_ + ": " + there +
                   "; only a missing path or a link to a "
@@ -59,5 +59,5 @@ LinkFile::LinkFile(std::string path, std::string target) : path_(std::move(path)
 
 LinkFile::~LinkFile() {
   // A newer simulator may have taken the link over; leave it to that one.
-  if (readLink(path_) == target_) ::unlink(path_.c_str());
+  if (ReadLink(path_) == target_) ::unlink(path_.c_str());
 }

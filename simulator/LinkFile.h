@@ -22,7 +22,7 @@ class LinkFile {
   LinkFile& operator=(const LinkFile&) = delete;
 
   // Empty when `path` may be replaced; otherwise what is there.
-  static std::string occupant(const std::string& path);
+  static std::string Occupant(const std::string& path);
 
  private:
   std::string path_;

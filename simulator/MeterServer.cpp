@@ -16,7 +16,7 @@
 namespace {
 
 // Writes everything, waiting for room on a non-blocking descriptor.
-bool writeAll(int fd, const std::uint8_t* data, std::size_t length) {
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t length) {
   while (length > 0) {
     ssize_t n = ::write(fd, data, length);
     if (n > 0) {
@@ -34,23 +34,23 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t length) {
 
 }  // namespace
 
-MeterServer::MeterServer(const SimOptions& options, modbus_t* context, int listenSocket, SignalWatcher& signals)
+MeterServer::MeterServer(const SimOptions& options, modbus_t* context, int listen_socket, SignalWatcher& signals)
     : options_(options),
       context_(context),
-      listen_(listenSocket),
+      listen_(listen_socket),
       signals_(signals),
-      rtu_(listenSocket < 0),
-      headerLength_(modbus_get_header_length(context)),
-      log_(options.logPath),
+      rtu_(listen_socket < 0),
+      header_length_(modbus_get_header_length(context)),
+      log_(options.log_path),
       start_(Clock::now()) {
-  if (options.paceBits) timing_.emplace(options.baud, options.paceBits);
+  if (options.pace_bits) timing_.emplace(options.baud, options.pace_bits);
   if (rtu_) reader_.emplace(modbus_get_socket(context), std::chrono::milliseconds(500));
   int lowest = options.units.front();
   for (int id : options.units) {
-    std::uint64_t seed = MeterUnit::seedOf(options.seed, id, lowest);
-    MeterModel::Settings settings{id, MeterModel::baudCode(options.baud), MeterModel::parityCode(options.parity)};
+    std::uint64_t seed = MeterUnit::SeedOf(options.seed, id, lowest);
+    MeterModel::Settings settings{id, MeterModel::BaudCode(options.baud), MeterModel::ParityCode(options.parity)};
     units_[id] =
-        std::make_unique<MeterUnit>(seed, settings, FaultPlan::forUnit(options.faultRules, id, seed), options.presets);
+        std::make_unique<MeterUnit>(seed, settings, FaultPlan::ForUnit(options.fault_rules, id, seed), options.presets);
   }
 }
 
@@ -58,9 +58,9 @@ MeterServer::~MeterServer() {
   for (int fd : clients_) ::close(fd);
 }
 
-void MeterServer::run() {
+void MeterServer::Run() {
   while (!ending_) {
-    std::vector<struct pollfd> fds{{signals_.fd(), POLLIN, 0}};
+    std::vector<struct pollfd> fds{{signals_.Fd(), POLLIN, 0}};
     if (rtu_) {
       fds.push_back({modbus_get_socket(context_), POLLIN, 0});
     } else {
@@ -69,262 +69,262 @@ void MeterServer::run() {
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      Console::error("poll: %s", std::strerror(errno));
+      Console::Error("poll: %s", std::strerror(errno));
       return;
     }
     if (fds[0].revents) {
-      handleSignals();
+      HandleSignals();
       continue;
     }
     if (rtu_) {
-      if (fds[1].revents) receiveRtu();
+      if (fds[1].revents) ReceiveRtu();
       continue;
     }
     if (fds[1].revents & POLLIN) {
       int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) {
         clients_.push_back(client);
-        Console::info("TCP client connected (%zu open)", clients_.size());
+        Console::Info("TCP client connected (%zu open)", clients_.size());
       }
     }
     for (std::size_t i = 2; i < fds.size() && !ending_; ++i)
-      if (fds[i].revents) receive(fds[i].fd);
+      if (fds[i].revents) Receive(fds[i].fd);
   }
 }
 
-void MeterServer::handleSignals() {
-  for (int signal : signals_.take()) {
+void MeterServer::HandleSignals() {
+  for (int signal : signals_.Take()) {
     switch (signal) {
       case SIGUSR1:
         muted_ = !muted_;
-        Console::info(muted_ ? "muted: no answers until SIGUSR1 or SIGUSR2" : "unmuted");
+        Console::Info(muted_ ? "muted: no answers until SIGUSR1 or SIGUSR2" : "unmuted");
         break;
       case SIGUSR2:
-        Console::info(muted_ ? "unmuted" : "unmuted (was not muted)");
+        Console::Info(muted_ ? "unmuted" : "unmuted (was not muted)");
         muted_ = false;
         break;
       default:
-        Console::info("ending on signal %d", signal);
+        Console::Info("ending on signal %d", signal);
         ending_ = true;
         break;
     }
   }
 }
 
-void MeterServer::receiveRtu() {
+void MeterServer::ReceiveRtu() {
   // A signal sent before this request's bytes is acted on before it.
-  handleSignals();
+  HandleSignals();
   if (ending_) return;
   std::vector<std::uint8_t> frame;
-  Clock::time_point firstByte;
+  Clock::time_point first_byte;
   std::string why;
   auto served = [this](int unit) { return units_.count(unit) != 0; };
-  switch (reader_->read(frame, firstByte, why, served)) {
+  switch (reader_->Read(frame, first_byte, why, served)) {
     case RtuReader::Result::Closed:
-      Console::info("end of input: the line hung up");
+      Console::Info("end of input: the line hung up");
       ending_ = true;
       return;
     case RtuReader::Result::Broken:
-      Console::info("bad request: %s", why.c_str());
+      Console::Info("bad request: %s", why.c_str());
       // What is left of a broken frame must not be read as the start of the next one.
       modbus_flush(context_);
       return;
     case RtuReader::Result::Foreign:
       // Another meter's on a shared line: it takes the line's time all the same.
-      paceRequest(static_cast<int>(frame.size()), firstByte);
-      Console::info("ignored a request for unit %d", frame[0]);
+      PaceRequest(static_cast<int>(frame.size()), first_byte);
+      Console::Info("ignored a request for unit %d", frame[0]);
       return;
     case RtuReader::Result::Frame:
       break;
   }
-  paceRequest(static_cast<int>(frame.size()), firstByte);
-  handleSignals();
-  if (!ending_) handle(frame.data(), static_cast<int>(frame.size()));
+  PaceRequest(static_cast<int>(frame.size()), first_byte);
+  HandleSignals();
+  if (!ending_) Handle(frame.data(), static_cast<int>(frame.size()));
 }
 
-void MeterServer::receive(int socket) {
-  handleSignals();
+void MeterServer::Receive(int socket) {
+  HandleSignals();
   if (ending_) return;
-  auto firstByte = Clock::now();
+  auto first_byte = Clock::now();
   modbus_set_socket(context_, socket);
   std::uint8_t adu[MODBUS_TCP_MAX_ADU_LENGTH];
   int length = modbus_receive(context_, adu);
   if (length <= 0) {
     int error = errno;
-    if (length < 0 && error != ECONNRESET) Console::info("TCP client dropped: %s", modbus_strerror(error));
-    dropClient(socket);
+    if (length < 0 && error != ECONNRESET) Console::Info("TCP client dropped: %s", modbus_strerror(error));
+    DropClient(socket);
     return;
   }
-  paceRequest(length, firstByte);
-  handleSignals();
-  if (!ending_) handle(adu, length);
+  PaceRequest(length, first_byte);
+  HandleSignals();
+  if (!ending_) Handle(adu, length);
   modbus_set_socket(context_, -1);
 }
 
-void MeterServer::paceRequest(int length, Clock::time_point firstByte) {
+void MeterServer::PaceRequest(int length, Clock::time_point first_byte) {
   if (!timing_) return;
   // How late the request came after the silence that follows the line's last frame; one that
   // starts inside that silence is taken as sent at its end, and is not late.
-  Clock::time_point silenceEnd = lineQuiet_ ? *lineQuiet_ + timing_->silence() : firstByte;
-  lateUs_ = static_cast<long>(
-      std::max<long long>(0, std::chrono::duration_cast<std::chrono::microseconds>(firstByte - silenceEnd).count()));
+  Clock::time_point silence_end = line_quiet_ ? *line_quiet_ + timing_->Silence() : first_byte;
+  late_us_ = static_cast<long>(
+      std::max<long long>(0, std::chrono::duration_cast<std::chrono::microseconds>(first_byte - silence_end).count()));
   if (options_.mode == SimOptions::Mode::Device) {
     // The request has crossed a real line at its own speed.
-    lineQuiet_ = Clock::now();
-    answerFrom_ = *lineQuiet_ + timing_->silence();
+    line_quiet_ = Clock::now();
+    answer_from_ = *line_quiet_ + timing_->Silence();
     return;
   }
   // Over a pty or a socket the request arrives all at once, possibly right after the last
   // answer: it is taken as sent at line speed from the end of that silence at the earliest,
   // and answered t3.5 after its last byte.
-  auto start = std::max(firstByte, silenceEnd);
-  lineQuiet_ = start + length * timing_->character();
-  answerFrom_ = *lineQuiet_ + timing_->silence();
+  auto start = std::max(first_byte, silence_end);
+  line_quiet_ = start + length * timing_->Character();
+  answer_from_ = *line_quiet_ + timing_->Silence();
 }
 
-void MeterServer::handle(const std::uint8_t* adu, int length) {
-  Request r = Request::parse(adu, length, headerLength_);
+void MeterServer::Handle(const std::uint8_t* adu, int length) {
+  Request r = Request::Parse(adu, length, header_length_);
   bool broadcast = rtu_ && r.unit == 0;
   auto found = units_.find(r.unit);
   if (found == units_.end() && !broadcast) {
-    Console::info("ignored a request for unit %d", r.unit);
+    Console::Info("ignored a request for unit %d", r.unit);
     return;
   }
-  if (broadcast && !r.isWrite()) return;
+  if (broadcast && !r.IsWrite()) return;
   ++sequence_;
   if (muted_) {
-    record(r, "muted", nullptr);
+    Record(r, "muted", nullptr);
     return;
   }
 
-  int code = r.exceptionCode();
+  int code = r.ExceptionCode();
   if (broadcast) {
     // Every meter on the line carries it out; it is logged once, as unit 0.
     for (auto& unit : units_) {
-      unit.second->bank().follow(unit.second->model().at(elapsedSeconds()));
-      if (code == 0) unit.second->bank().write(r.address, r.values);
+      unit.second->Bank().Follow(unit.second->Model().At(ElapsedSeconds()));
+      if (code == 0) unit.second->Bank().Write(r.address, r.values);
     }
-    record(r, code ? "illegal" : "ok", nullptr);
+    Record(r, code ? "illegal" : "ok", nullptr);
     return;
   }
 
   MeterUnit& unit = *found->second;
-  RegisterBank& bank = unit.bank();
-  bank.follow(unit.model().at(elapsedSeconds()));
-  bool normalWrite = code == 0 && r.isWrite();
-  const std::uint16_t* words = code == 0 && r.isRead() ? bank.from(r.address) : nullptr;
-  auto fault = unit.faults().select(r.function, normalWrite);
+  RegisterBank& bank = unit.Bank();
+  bank.Follow(unit.Model().At(ElapsedSeconds()));
+  bool normal_write = code == 0 && r.IsWrite();
+  const std::uint16_t* words = code == 0 && r.IsRead() ? bank.From(r.address) : nullptr;
+  auto fault = unit.Faults().Select(r.function, normal_write);
   if (!fault) {
-    record(r, code ? "illegal" : "ok", words);
-    answerNormally(unit, r, adu, length, code);
+    Record(r, code ? "illegal" : "ok", words);
+    AnswerNormally(unit, r, adu, length, code);
     return;
   }
 
-  const char* outcome = FaultRule::name(*fault);
+  const char* outcome = FaultRule::Name(*fault);
   switch (*fault) {
-    case FaultRule::Kind::Silent:
-      record(r, outcome, nullptr);
+    case FaultKind::Silent:
+      Record(r, outcome, nullptr);
       return;
-    case FaultRule::Kind::Exception:
-      record(r, outcome, nullptr);
-      send(r, r.exceptionAnswer(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE));
+    case FaultKind::Exception:
+      Record(r, outcome, nullptr);
+      Send(r, r.ExceptionAnswer(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE));
       return;
-    case FaultRule::Kind::Crc:
-      if (normalWrite) bank.write(r.address, r.values);
-      record(r, outcome, nullptr);
-      send(r, normalAnswer(unit, r, code), true);
+    case FaultKind::Crc:
+      if (normal_write) bank.Write(r.address, r.values);
+      Record(r, outcome, nullptr);
+      Send(r, NormalAnswer(unit, r, code), true);
       return;
-    case FaultRule::Kind::Delay: {
-      if (normalWrite) bank.write(r.address, r.values);
-      record(r, outcome, words);
-      auto pdu = normalAnswer(unit, r, code);
-      if (waitUntil(Clock::now() + std::chrono::milliseconds(options_.delayMs)) && !muted_) send(r, pdu);
+    case FaultKind::Delay: {
+      if (normal_write) bank.Write(r.address, r.values);
+      Record(r, outcome, words);
+      auto pdu = NormalAnswer(unit, r, code);
+      if (WaitUntil(Clock::now() + std::chrono::milliseconds(options_.delay_ms)) && !muted_) Send(r, pdu);
       return;
     }
-    case FaultRule::Kind::Echo:
-      bank.write(r.address, r.values);
-      record(r, outcome, nullptr);
-      send(r, r.writeAnswer(true));
+    case FaultKind::Echo:
+      bank.Write(r.address, r.values);
+      Record(r, outcome, nullptr);
+      Send(r, r.WriteAnswer(true));
       return;
   }
 }
 
-void MeterServer::record(const Request& r, const char* outcome, const std::uint16_t* words) {
-  log_.record(sequence_, r, outcome, words, lateUs_);
-  if (lateUs_ >= 0) lateness_.record(lateUs_);
+void MeterServer::Record(const Request& r, const char* outcome, const std::uint16_t* words) {
+  log_.Record(sequence_, r, outcome, words, late_us_);
+  if (late_us_ >= 0) lateness_.Record(late_us_);
 }
 
-void MeterServer::answerNormally(MeterUnit& unit, const Request& r, const std::uint8_t* adu, int length, int code) {
-  RegisterBank& bank = unit.bank();
+void MeterServer::AnswerNormally(MeterUnit& unit, const Request& r, const std::uint8_t* adu, int length, int code) {
+  RegisterBank& bank = unit.Bank();
   if (timing_) {
-    if (code == 0 && r.isWrite()) bank.write(r.address, r.values);
-    send(r, normalAnswer(unit, r, code));
+    if (code == 0 && r.IsWrite()) bank.Write(r.address, r.values);
+    Send(r, NormalAnswer(unit, r, code));
     return;
   }
   int rc = code ? modbus_reply_exception(context_, adu, static_cast<unsigned>(code))
-                : modbus_reply(context_, adu, length, bank.mapping());
-  if (rc < 0) Console::error("answer not sent: %s", modbus_strerror(errno));
-  if (code == 0 && r.isWrite()) bank.pin(r.address, r.count);
+                : modbus_reply(context_, adu, length, bank.Mapping());
+  if (rc < 0) Console::Error("answer not sent: %s", modbus_strerror(errno));
+  if (code == 0 && r.IsWrite()) bank.Pin(r.address, r.count);
 }
 
-std::vector<std::uint8_t> MeterServer::normalAnswer(MeterUnit& unit, const Request& r, int code) {
-  if (code) return r.exceptionAnswer(code);
-  return r.isRead() ? r.readAnswer(unit.bank().from(r.address)) : r.writeAnswer(false);
+std::vector<std::uint8_t> MeterServer::NormalAnswer(MeterUnit& unit, const Request& r, int code) {
+  if (code) return r.ExceptionAnswer(code);
+  return r.IsRead() ? r.ReadAnswer(unit.Bank().From(r.address)) : r.WriteAnswer(false);
 }
 
-void MeterServer::send(const Request& r, const std::vector<std::uint8_t>& pdu, bool corruptCrc) {
-  writeOut(rtu_ ? ModbusFrame::rtu(r.unit, pdu, corruptCrc) : ModbusFrame::tcp(r.transactionId, r.unit, pdu));
+void MeterServer::Send(const Request& r, const std::vector<std::uint8_t>& pdu, bool corrupt_crc) {
+  WriteOut(rtu_ ? ModbusFrame::Rtu(r.unit, pdu, corrupt_crc) : ModbusFrame::Tcp(r.transaction_id, r.unit, pdu));
 }
 
-void MeterServer::writeOut(const std::vector<std::uint8_t>& adu) {
+void MeterServer::WriteOut(const std::vector<std::uint8_t>& adu) {
   int fd = modbus_get_socket(context_);
   if (!timing_) {
-    if (!writeAll(fd, adu.data(), adu.size())) Console::error("answer not sent: %s", std::strerror(errno));
+    if (!WriteAll(fd, adu.data(), adu.size())) Console::Error("answer not sent: %s", std::strerror(errno));
     return;
   }
-  if (!waitUntil(answerFrom_) || muted_) return;
+  if (!WaitUntil(answer_from_) || muted_) return;
   if (options_.mode == SimOptions::Mode::Device) {
     // A real port sends at its own baud rate.
-    if (!writeAll(fd, adu.data(), adu.size())) Console::error("answer not sent: %s", std::strerror(errno));
+    if (!WriteAll(fd, adu.data(), adu.size())) Console::Error("answer not sent: %s", std::strerror(errno));
     ::tcdrain(fd);
-    lineQuiet_ = Clock::now();
+    line_quiet_ = Clock::now();
     return;
   }
   // A byte reaches the other end one character time after it starts.
   auto next = Clock::now();
   for (std::uint8_t byte : adu) {
-    next += timing_->character();
+    next += timing_->Character();
     std::this_thread::sleep_until(next);
-    if (!writeAll(fd, &byte, 1)) {
-      Console::error("answer not sent: %s", std::strerror(errno));
+    if (!WriteAll(fd, &byte, 1)) {
+      Console::Error("answer not sent: %s", std::strerror(errno));
       return;
     }
   }
-  lineQuiet_ = Clock::now();
+  line_quiet_ = Clock::now();
 }
 
-bool MeterServer::waitUntil(Clock::time_point until) {
+bool MeterServer::WaitUntil(Clock::time_point until) {
   for (;;) {
-    handleSignals();
+    HandleSignals();
     if (ending_) return false;
     auto now = Clock::now();
     if (now >= until) return true;
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
     struct timespec timeout = {static_cast<time_t>(left.count() / 1000000000),
                                static_cast<long>(left.count() % 1000000000)};
-    struct pollfd fd = {signals_.fd(), POLLIN, 0};
+    struct pollfd fd = {signals_.Fd(), POLLIN, 0};
     ::ppoll(&fd, 1, &timeout, nullptr);
   }
 }
 
-void MeterServer::dropClient(int socket) {
+void MeterServer::DropClient(int socket) {
   ::close(socket);
   clients_.erase(std::remove(clients_.begin(), clients_.end(), socket), clients_.end());
   modbus_set_socket(context_, -1);
-  Console::info("TCP client gone (%zu open)", clients_.size());
+  Console::Info("TCP client gone (%zu open)", clients_.size());
 }
 
-double MeterServer::elapsedSeconds() const {
+double MeterServer::ElapsedSeconds() const {
   if (options_.freeze) return 0.0;
   return std::chrono::duration<double>(Clock::now() - start_).count();
 }

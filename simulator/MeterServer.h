@@ -25,40 +25,40 @@
 class MeterServer {
  public:
   // `context` is connected (RTU) or has a listening socket `listenSocket` (TCP, else -1).
-  MeterServer(const SimOptions& options, modbus_t* context, int listenSocket, SignalWatcher& signals);
+  MeterServer(const SimOptions& options, modbus_t* context, int listen_socket, SignalWatcher& signals);
   ~MeterServer();
   MeterServer(const MeterServer&) = delete;
   MeterServer& operator=(const MeterServer&) = delete;
 
   // Serves until SIGINT, SIGTERM or SIGHUP, or until a serial line's other end hangs up.
-  void run();
+  void Run();
 
   // Paced: how late the requests came after the line's silence.
-  const LateTally& lateness() const { return lateness_; }
+  const LateTally& Lateness() const { return lateness_; }
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  void handleSignals();
-  void receive(int socket);
-  void receiveRtu();
-  void paceRequest(int length, Clock::time_point firstByte);
-  void handle(const std::uint8_t* adu, int length);
-  void record(const Request& request, const char* outcome, const std::uint16_t* words);
-  void answerNormally(MeterUnit& unit, const Request& request, const std::uint8_t* adu, int length, int code);
-  static std::vector<std::uint8_t> normalAnswer(MeterUnit& unit, const Request& request, int code);
-  void send(const Request& request, const std::vector<std::uint8_t>& pdu, bool corruptCrc = false);
-  void writeOut(const std::vector<std::uint8_t>& adu);
-  bool waitUntil(Clock::time_point until);
-  void dropClient(int socket);
-  double elapsedSeconds() const;
+  void HandleSignals();
+  void Receive(int socket);
+  void ReceiveRtu();
+  void PaceRequest(int length, Clock::time_point first_byte);
+  void Handle(const std::uint8_t* adu, int length);
+  void Record(const Request& request, const char* outcome, const std::uint16_t* words);
+  void AnswerNormally(MeterUnit& unit, const Request& request, const std::uint8_t* adu, int length, int code);
+  static std::vector<std::uint8_t> NormalAnswer(MeterUnit& unit, const Request& request, int code);
+  void Send(const Request& request, const std::vector<std::uint8_t>& pdu, bool corrupt_crc = false);
+  void WriteOut(const std::vector<std::uint8_t>& adu);
+  bool WaitUntil(Clock::time_point until);
+  void DropClient(int socket);
+  double ElapsedSeconds() const;
 
   const SimOptions& options_;
   modbus_t* context_;
   int listen_;
   SignalWatcher& signals_;
   bool rtu_;
-  int headerLength_;
+  int header_length_;
   std::map<int, std::unique_ptr<MeterUnit>> units_;
   std::optional<RtuReader> reader_;
   RequestLog log_;
@@ -69,9 +69,9 @@ class MeterServer {
   // Paced: when the line last went quiet (the end of the last frame on it; none before the
   // first), when the answer to the request in hand may start, and how late that request came
   // after the silence (-1: not paced).
-  std::optional<Clock::time_point> lineQuiet_;
-  Clock::time_point answerFrom_;
-  long lateUs_ = -1;
+  std::optional<Clock::time_point> line_quiet_;
+  Clock::time_point answer_from_;
+  long late_us_ = -1;
   long sequence_ = 0;
   bool muted_ = false;
   bool ending_ = false;

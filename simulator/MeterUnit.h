@@ -15,13 +15,13 @@ class MeterUnit {
   MeterUnit(std::uint64_t seed, MeterModel::Settings settings, FaultPlan faults,
             const std::vector<std::pair<int, std::uint16_t>>& presets);
 
-  const MeterModel& model() const { return model_; }
-  RegisterBank& bank() { return bank_; }
-  FaultPlan& faults() { return faults_; }
+  const MeterModel& Model() const { return model_; }
+  RegisterBank& Bank() { return bank_; }
+  FaultPlan& Faults() { return faults_; }
 
   // The seed of unit `id` when `lowest` is the lowest unit served: the lowest keeps --seed,
   // so a simulator of one unit reads as it always did.
-  static std::uint64_t seedOf(std::uint64_t seed, int id, int lowest) {
+  static std::uint64_t SeedOf(std::uint64_t seed, int id, int lowest) {
     return seed + static_cast<std::uint64_t>(id - lowest);
   }
 

@@ -14,15 +14,15 @@ class PtyBridge {
   PtyBridge(const PtyBridge&) = delete;
   PtyBridge& operator=(const PtyBridge&) = delete;
 
-  const std::string& serverPath() const { return serverPath_; }
-  const std::string& clientPath() const { return clientPath_; }
+  const std::string& ServerPath() const { return server_path_; }
+  const std::string& ClientPath() const { return client_path_; }
 
  private:
-  void run();
+  void Run();
 
-  int masterA_ = -1, slaveA_ = -1;
-  int masterB_ = -1, slaveB_ = -1;
-  int stopPipe_[2] = {-1, -1};
-  std::string serverPath_, clientPath_;
+  int master_a_ = -1, slave_a_ = -1;
+  int master_b_ = -1, slave_b_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::string server_path_, client_path_;
   std::thread thread_;
 };

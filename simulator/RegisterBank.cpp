@@ -12,22 +12,22 @@ RegisterBank::RegisterBank()
 
 RegisterBank::~RegisterBank() { modbus_mapping_free(mapping_); }
 
-void RegisterBank::follow(const MeterModel::Registers& readings) {
+void RegisterBank::Follow(const MeterModel::Registers& readings) {
   for (int i = 0; i < RegisterLayout::kCount; ++i)
     if (!pinned_[i]) mapping_->tab_registers[i] = readings[i];
 }
 
-void RegisterBank::write(int address, const std::vector<std::uint16_t>& values) {
+void RegisterBank::Write(int address, const std::vector<std::uint16_t>& values) {
   int first = address - RegisterLayout::kFirstAddress;
   for (std::size_t i = 0; i < values.size(); ++i) mapping_->tab_registers[first + i] = values[i];
-  pin(address, static_cast<int>(values.size()));
+  Pin(address, static_cast<int>(values.size()));
 }
 
-void RegisterBank::pin(int address, int count) {
+void RegisterBank::Pin(int address, int count) {
   int first = address - RegisterLayout::kFirstAddress;
   for (int i = 0; i < count; ++i) pinned_[first + i] = true;
 }
 
-const std::uint16_t* RegisterBank::from(int address) const {
+const std::uint16_t* RegisterBank::From(int address) const {
   return mapping_->tab_registers + (address - RegisterLayout::kFirstAddress);
 }

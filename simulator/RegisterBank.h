@@ -18,18 +18,18 @@ class RegisterBank {
   RegisterBank(const RegisterBank&) = delete;
   RegisterBank& operator=(const RegisterBank&) = delete;
 
-  modbus_mapping_t* mapping() { return mapping_; }
+  modbus_mapping_t* Mapping() { return mapping_; }
 
   // Copies the model's readings into every register not written so far.
-  void follow(const MeterModel::Registers& readings);
+  void Follow(const MeterModel::Registers& readings);
 
   // Stores values from `address` on and pins them. The range must lie inside the layout.
-  void write(int address, const std::vector<std::uint16_t>& values);
+  void Write(int address, const std::vector<std::uint16_t>& values);
 
   // Pins registers that modbus_reply has just written.
-  void pin(int address, int count);
+  void Pin(int address, int count);
 
-  const std::uint16_t* from(int address) const;
+  const std::uint16_t* From(int address) const;
 
  private:
   modbus_mapping_t* mapping_;

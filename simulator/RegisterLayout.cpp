@@ -63,7 +63,7 @@ constexpr Entry kEntries[RegisterLayout::kCount] = {
 
 }  // namespace
 
-std::string RegisterLayout::describe() {
+std::string RegisterLayout::Describe() {
   std::string text;
   char line[160];
   for (int i = 0; i < kCount; ++i) {

@@ -62,13 +62,13 @@ class RegisterLayout {
     Reserved47,
   };
 
-  static bool contains(int address) { return address >= kFirstAddress && address <= kLastAddress; }
+  static bool Contains(int address) { return address >= kFirstAddress && address <= kLastAddress; }
 
   // Whether [address, address + count) lies inside the meter's registers.
-  static bool containsRange(int address, int count) {
+  static bool ContainsRange(int address, int count) {
     return count >= 1 && address >= kFirstAddress && address + count - 1 <= kLastAddress;
   }
 
   // One line per register ("  10  Ua  phase voltage L1, 0.1 V"), for the help text.
-  static std::string describe();
+  static std::string Describe();
 };

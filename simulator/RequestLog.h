@@ -19,7 +19,8 @@ class RequestLog {
 
   // `words`: the words a read answer carries, or null. `lateUs`: how late a paced request
   // came after the line's silence, or -1 when not paced.
-  void record(long sequence, const Request& request, const char* outcome, const std::uint16_t* words, long lateUs = -1);
+  void Record(long sequence, const Request& request, const char* outcome, const std::uint16_t* words,
+              long late_us = -1);
 
  private:
   std::FILE* file_ = nullptr;

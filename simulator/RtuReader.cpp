@@ -7,13 +7,13 @@
 
 #include "ModbusFrame.h"
 
-RtuReader::RtuReader(int fd, std::chrono::milliseconds byteTimeout) : fd_(fd), byteTimeout_(byteTimeout) {}
+RtuReader::RtuReader(int fd, std::chrono::milliseconds byte_timeout) : fd_(fd), byte_timeout_(byte_timeout) {}
 
-std::size_t RtuReader::frameLength(const std::uint8_t* frame, std::size_t have) {
+std::size_t RtuReader::FrameLength(const std::uint8_t* frame, std::size_t have) {
   // unit, function, then what the function carries, then the CRC.
   if (have < 2) return 2;
-  std::size_t fixed = 0;    // bytes after the function code before any data
-  std::size_t countAt = 0;  // index of the byte count, 0: none
+  std::size_t fixed = 0;     // bytes after the function code before any data
+  std::size_t count_at = 0;  // index of the byte count, 0: none
   switch (frame[1]) {
     case 0x01:
     case 0x02:
@@ -26,34 +26,34 @@ std::size_t RtuReader::frameLength(const std::uint8_t* frame, std::size_t have) 
     case 0x0F:
     case 0x10:
       fixed = 5;
-      countAt = 6;
+      count_at = 6;
       break;
     case 0x16:
       fixed = 6;
       break;
     case 0x17:
       fixed = 9;
-      countAt = 10;
+      count_at = 10;
       break;
     default:
       break;
   }
   std::size_t head = 2 + fixed;
-  if (countAt == 0) return head + 2;
+  if (count_at == 0) return head + 2;
   if (have < head) return head;
-  return head + frame[countAt] + 2;
+  return head + frame[count_at] + 2;
 }
 
-RtuReader::Result RtuReader::readFrame(std::vector<std::uint8_t>& frame, Clock::time_point& firstByte,
+RtuReader::Result RtuReader::ReadFrame(std::vector<std::uint8_t>& frame, Clock::time_point& first_byte,
                                        std::string& why) {
   frame.clear();
-  firstByte = Clock::now();
+  first_byte = Clock::now();
   std::uint8_t buffer[512];
   for (;;) {
-    std::size_t need = frameLength(frame.data(), frame.size());
+    std::size_t need = FrameLength(frame.data(), frame.size());
     if (frame.size() >= need) return Result::Frame;
     struct pollfd more = {fd_, POLLIN, 0};
-    int ready = ::poll(&more, 1, static_cast<int>(byteTimeout_.count()));
+    int ready = ::poll(&more, 1, static_cast<int>(byte_timeout_.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
       why = "incomplete frame: " + std::to_string(frame.size()) + " of " + std::to_string(need) + " bytes";
@@ -73,9 +73,9 @@ RtuReader::Result RtuReader::readFrame(std::vector<std::uint8_t>& frame, Clock::
   }
 }
 
-RtuReader::Result RtuReader::checkCrc(const std::vector<std::uint8_t>& frame, std::string& why) {
+RtuReader::Result RtuReader::CheckCrc(const std::vector<std::uint8_t>& frame, std::string& why) {
   std::size_t body = frame.size() - 2;
-  std::uint16_t crc = ModbusFrame::crc16(frame.data(), body);
+  std::uint16_t crc = ModbusFrame::Crc16(frame.data(), body);
   std::uint16_t sent = static_cast<std::uint16_t>(frame[body] | (frame[body + 1] << 8));
   if (crc != sent) {
     why = "Invalid CRC";

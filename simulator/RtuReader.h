@@ -14,28 +14,28 @@ class RtuReader {
   enum class Result { Frame, Foreign, Broken, Closed };
 
   // `byteTimeout`: how long a frame's next byte may take, as libmodbus's byte time-out.
-  RtuReader(int fd, std::chrono::milliseconds byteTimeout);
+  RtuReader(int fd, std::chrono::milliseconds byte_timeout);
 
   // Call when `fd` is readable. Frame: `frame` holds a whole request with a good CRC for a
   // unit `served` says yes to (or broadcast, unit 0). Foreign: a request for another unit
   // (not checked). Broken: `why` says what was wrong. Closed: the other end hung up.
   // `firstByte`: when the frame's first byte was seen.
   template <typename Served>
-  Result read(std::vector<std::uint8_t>& frame, Clock::time_point& firstByte, std::string& why, Served served) {
-    Result r = readFrame(frame, firstByte, why);
+  Result Read(std::vector<std::uint8_t>& frame, Clock::time_point& first_byte, std::string& why, Served served) {
+    Result r = ReadFrame(frame, first_byte, why);
     if (r != Result::Frame) return r;
     if (frame[0] != 0 && !served(frame[0])) return Result::Foreign;
-    return checkCrc(frame, why);
+    return CheckCrc(frame, why);
   }
 
   // Bytes in a request frame, from its first `have` bytes: the total if they tell it, or
   // how many bytes are needed before they do (always more than `have`).
-  static std::size_t frameLength(const std::uint8_t* frame, std::size_t have);
+  static std::size_t FrameLength(const std::uint8_t* frame, std::size_t have);
 
  private:
-  Result readFrame(std::vector<std::uint8_t>& frame, Clock::time_point& firstByte, std::string& why);
-  static Result checkCrc(const std::vector<std::uint8_t>& frame, std::string& why);
+  Result ReadFrame(std::vector<std::uint8_t>& frame, Clock::time_point& first_byte, std::string& why);
+  static Result CheckCrc(const std::vector<std::uint8_t>& frame, std::string& why);
 
   int fd_;
-  std::chrono::milliseconds byteTimeout_;
+  std::chrono::milliseconds byte_timeout_;
 };

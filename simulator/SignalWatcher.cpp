@@ -8,7 +8,7 @@
 
 namespace {
 
-sigset_t watched() {
+sigset_t Watched() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
@@ -18,7 +18,7 @@ sigset_t watched() {
 }  // namespace
 
 SignalWatcher::SignalWatcher() {
-  sigset_t set = watched();
+  sigset_t set = Watched();
   // A parent may have left them ignored; blocked and default, they all reach the descriptor.
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) std::signal(s, SIG_DFL);
   if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
@@ -31,7 +31,7 @@ SignalWatcher::SignalWatcher() {
 
 SignalWatcher::~SignalWatcher() { ::close(fd_); }
 
-std::vector<int> SignalWatcher::take() {
+std::vector<int> SignalWatcher::Take() {
   std::vector<int> signals;
   struct signalfd_siginfo info;
   while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))

@@ -12,10 +12,10 @@ class SignalWatcher {
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
 
   // The signals that arrived since the last call, in order; empty if none.
-  std::vector<int> take();
+  std::vector<int> Take();
 
  private:
   int fd_;

@@ -14,7 +14,7 @@ constexpr int kRead = 3;
 // 'x' where the rule fires, '.' where not, for `n` reads in a row.
 std::string pattern(FaultRule rule, int n) {
   std::string out;
-  for (int i = 0; i < n; ++i) out += rule.fires(kRead, false) ? 'x' : '.';
+  for (int i = 0; i < n; ++i) out += rule.Fires(kRead, false) ? 'x' : '.';
   return out;
 }
 
@@ -32,7 +32,7 @@ class FaultPatternTest : public testing::TestWithParam<PatternCase> {};
 TEST_P(FaultPatternTest, FiresOnTheSelectedRequests) {
   const auto& c = GetParam();
   std::string expected = c.expected;
-  EXPECT_EQ(pattern(FaultRule::parse(c.rule, 1), static_cast<int>(expected.size())), expected);
+  EXPECT_EQ(pattern(FaultRule::Parse(c.rule, 1), static_cast<int>(expected.size())), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,46 +69,46 @@ TEST(FaultRuleTest, RejectsMistakes) {
                            "silent:unit=x",
                            "silent:unit=2:unit=3",
                            "silent:unit=-1"})
-    EXPECT_THROW(FaultRule::parse(rule, 1), std::invalid_argument) << rule;
+    EXPECT_THROW(FaultRule::Parse(rule, 1), std::invalid_argument) << rule;
 }
 
 TEST(FaultRuleTest, FunctionFilterCountsOnlyItsOwnRequests) {
-  FaultRule rule = FaultRule::parse("silent:every=2:fn=6", 1);
+  FaultRule rule = FaultRule::Parse("silent:every=2:fn=6", 1);
   std::string seen;
-  for (int fn : {3, 6, 3, 6, 16, 6, 3, 6}) seen += rule.fires(fn, true) ? 'x' : '.';
+  for (int fn : {3, 6, 3, 6, 16, 6, 3, 6}) seen += rule.Fires(fn, true) ? 'x' : '.';
   EXPECT_EQ(seen, "...x...x");
 }
 
 TEST(FaultRuleTest, EchoMatchesOnlyWritesThatWouldBeAnsweredNormally) {
-  FaultRule rule = FaultRule::parse("echo:every=2", 1);
-  EXPECT_FALSE(rule.matches(3, false));
-  EXPECT_FALSE(rule.matches(6, false));
-  EXPECT_TRUE(rule.matches(6, true));
-  EXPECT_TRUE(rule.matches(16, true));
+  FaultRule rule = FaultRule::Parse("echo:every=2", 1);
+  EXPECT_FALSE(rule.Matches(3, false));
+  EXPECT_FALSE(rule.Matches(6, false));
+  EXPECT_TRUE(rule.Matches(6, true));
+  EXPECT_TRUE(rule.Matches(16, true));
   std::string seen;
-  for (bool normalWrite : {true, false, true, false, true, true}) seen += rule.fires(16, normalWrite) ? 'x' : '.';
+  for (bool normalWrite : {true, false, true, false, true, true}) seen += rule.Fires(16, normalWrite) ? 'x' : '.';
   EXPECT_EQ(seen, "..x..x");
 }
 
 TEST(FaultRuleTest, ProbabilityFollowsTheSeed) {
-  std::string first = pattern(FaultRule::parse("silent:p=0.5", 9), 64);
-  EXPECT_EQ(pattern(FaultRule::parse("silent:p=0.5", 9), 64), first);
-  EXPECT_NE(pattern(FaultRule::parse("silent:p=0.5", 10), 64), first);
-  EXPECT_NE(pattern(FaultRule::parse("silent:p=0.5", 9, 1), 64), first);
+  std::string first = pattern(FaultRule::Parse("silent:p=0.5", 9), 64);
+  EXPECT_EQ(pattern(FaultRule::Parse("silent:p=0.5", 9), 64), first);
+  EXPECT_NE(pattern(FaultRule::Parse("silent:p=0.5", 10), 64), first);
+  EXPECT_NE(pattern(FaultRule::Parse("silent:p=0.5", 9, 1), 64), first);
 
-  std::string many = pattern(FaultRule::parse("silent:p=0.25", 9), 4000);
+  std::string many = pattern(FaultRule::Parse("silent:p=0.25", 9), 4000);
   double share = static_cast<double>(std::count(many.begin(), many.end(), 'x')) / many.size();
   EXPECT_NEAR(share, 0.25, 0.03);
 }
 
 TEST(FaultPlanTest, EveryRuleCountsAndTheFirstGivenWins) {
   FaultPlan plan;
-  plan.add(FaultRule::parse("exception:every=2", 1));
-  plan.add(FaultRule::parse("silent:every=3", 1, 1));
+  plan.Add(FaultRule::Parse("exception:every=2", 1));
+  plan.Add(FaultRule::Parse("silent:every=3", 1, 1));
   std::string seen;
   for (int i = 0; i < 6; ++i) {
-    auto kind = plan.select(kRead, false);
-    seen += !kind ? '.' : *kind == FaultRule::Kind::Exception ? 'e' : 's';
+    auto kind = plan.Select(kRead, false);
+    seen += !kind ? '.' : *kind == FaultKind::Exception ? 'e' : 's';
   }
   // Request 6 fires both rules: exception, given first, wins.
   EXPECT_EQ(seen, ".ese.e");
@@ -116,8 +116,8 @@ TEST(FaultPlanTest, EveryRuleCountsAndTheFirstGivenWins) {
 
 TEST(FaultPlanTest, EmptyPlanNeverFires) {
   FaultPlan plan;
-  EXPECT_FALSE(plan.select(kRead, false));
-  EXPECT_FALSE(plan.select(16, true));
+  EXPECT_FALSE(plan.Select(kRead, false));
+  EXPECT_FALSE(plan.Select(16, true));
 }
 
 TEST(FaultPlanTest, EachUnitGetsItsOwnRulesAndCountsOnItsOwn) {
@@ -127,11 +127,11 @@ TEST(FaultPlanTest, EachUnitGetsItsOwnRulesAndCountsOnItsOwn) {
     const char* expected;  // six reads: none (.), exception, silent, delay; the first given wins
   };
   for (const Case& c : {Case{1, "..s..s"}, Case{2, ".ese.e"}, Case{5, "ddsdds"}, Case{7, "..s..s"}}) {
-    FaultPlan plan = FaultPlan::forUnit(rules, c.unit, 1);
+    FaultPlan plan = FaultPlan::ForUnit(rules, c.unit, 1);
     std::string seen;
     for (int i = 0; i < 6; ++i) {
-      auto kind = plan.select(kRead, false);
-      seen += !kind ? '.' : *kind == FaultRule::Kind::Exception ? 'e' : *kind == FaultRule::Kind::Silent ? 's' : 'd';
+      auto kind = plan.Select(kRead, false);
+      seen += !kind ? '.' : *kind == FaultKind::Exception ? 'e' : *kind == FaultKind::Silent ? 's' : 'd';
     }
     EXPECT_EQ(seen, c.expected) << "unit " << c.unit;
   }
@@ -139,9 +139,9 @@ TEST(FaultPlanTest, EachUnitGetsItsOwnRulesAndCountsOnItsOwn) {
 
 TEST(FaultPlanTest, EachUnitDrawsFromItsOwnSeed) {
   auto draws = [](std::uint64_t seed) {
-    FaultPlan plan = FaultPlan::forUnit({"silent:p=0.5"}, 1, seed);
+    FaultPlan plan = FaultPlan::ForUnit({"silent:p=0.5"}, 1, seed);
     std::string seen;
-    for (int i = 0; i < 64; ++i) seen += plan.select(kRead, false) ? 'x' : '.';
+    for (int i = 0; i < 64; ++i) seen += plan.Select(kRead, false) ? 'x' : '.';
     return seen;
   };
   EXPECT_EQ(draws(3), draws(3));

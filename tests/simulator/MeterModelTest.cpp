@@ -21,7 +21,7 @@ TEST(MeterModelTest, ReadingsArePlausibleForManySeedsAndTimes) {
     MeterModel m = model(seed);
     // Two days in uneven steps, so that both drift and steps are visited at many phases.
     for (double t = 0.0; t < 2 * 86400.0; t += 37.3) {
-      auto r = m.at(t);
+      auto r = m.At(t);
       auto problems = PlausibleReadings::problems(r.data());
       ASSERT_TRUE(problems.empty()) << "seed " << seed << " t " << t << ": " << problems.front();
     }
@@ -29,14 +29,14 @@ TEST(MeterModelTest, ReadingsArePlausibleForManySeedsAndTimes) {
 }
 
 TEST(MeterModelTest, SameSeedAndTimeGiveTheSameReadings) {
-  EXPECT_EQ(model(7).at(123.4), model(7).at(123.4));
-  EXPECT_NE(model(7).at(0.0), model(8).at(0.0));
+  EXPECT_EQ(model(7).At(123.4), model(7).At(123.4));
+  EXPECT_NE(model(7).At(0.0), model(8).At(0.0));
 }
 
 TEST(MeterModelTest, ReadingsMoveSlowly) {
   MeterModel m = model(5);
   for (double t = 0.0; t < 3600.0; t += 1.0) {
-    auto a = m.at(t), b = m.at(t + 1.0);
+    auto a = m.At(t), b = m.At(t + 1.0);
     for (auto w : {L::Ua, L::Ub, L::Uc}) ASSERT_LE(std::abs(a[w] - b[w]), 15) << "voltage word " << w << " at " << t;
     for (auto w : {L::Ia, L::Ib, L::Ic})
       ASSERT_LE(std::abs(a[w] - b[w]), a[w] / 40 + 2) << "current word " << w << " at " << t;
@@ -49,8 +49,8 @@ TEST(MeterModelTest, ReadingsDriftByAFewPercentOverMinutes) {
   for (auto w : {L::Ua, L::Ia, L::Ptotal}) {
     int low = 65535, high = 0;
     for (double t = 0.0; t < 1800.0; t += 5.0) {
-      low = std::min<int>(low, m.at(t)[w]);
-      high = std::max<int>(high, m.at(t)[w]);
+      low = std::min<int>(low, m.At(t)[w]);
+      high = std::max<int>(high, m.At(t)[w]);
     }
     double spread = static_cast<double>(high - low) / low;
     EXPECT_GT(spread, 0.005) << "word " << w << " hardly moves";
@@ -60,38 +60,38 @@ TEST(MeterModelTest, ReadingsDriftByAFewPercentOverMinutes) {
 
 TEST(MeterModelTest, EnergyCountsUpSlowly) {
   MeterModel m = model(3);
-  auto start = m.at(0.0);
+  auto start = m.At(0.0);
   std::uint16_t previous = start[L::ForwardEnergy];
   for (double t = 60.0; t <= 6 * 3600.0; t += 60.0) {
-    std::uint16_t now = m.at(t)[L::ForwardEnergy];
+    std::uint16_t now = m.At(t)[L::ForwardEnergy];
     ASSERT_LE(counterStep(previous, now), 10) << "forward energy jumps at " << t;
     previous = now;
   }
-  auto hour = m.at(3600.0);
+  auto hour = m.At(3600.0);
   // One hour at the mean load, in 0.1 kWh: P (W) / 100 within rounding.
   int perHour = counterStep(start[L::ForwardEnergy], hour[L::ForwardEnergy]);
   EXPECT_NEAR(perHour, start[L::DemandPower] / 100.0, start[L::DemandPower] / 100.0 * 0.05 + 1.0);
   EXPECT_GT(counterStep(start[L::InductiveEnergy], hour[L::InductiveEnergy]), 0);
-  EXPECT_LT(counterStep(start[L::ReverseEnergy], m.at(86400.0)[L::ReverseEnergy]), 10);
-  EXPECT_EQ(counterStep(start[L::RunningHours], m.at(5 * 3600.0)[L::RunningHours]), 5);
+  EXPECT_LT(counterStep(start[L::ReverseEnergy], m.At(86400.0)[L::ReverseEnergy]), 10);
+  EXPECT_EQ(counterStep(start[L::RunningHours], m.At(5 * 3600.0)[L::RunningHours]), 5);
 }
 
 TEST(MeterModelTest, SettingRegistersMirrorTheConfiguration) {
-  MeterModel m(1, MeterModel::Settings{17, MeterModel::baudCode(19200), MeterModel::parityCode('E')});
-  auto r = m.at(0.0);
+  MeterModel m(1, MeterModel::Settings{17, MeterModel::BaudCode(19200), MeterModel::ParityCode('E')});
+  auto r = m.At(0.0);
   EXPECT_EQ(r[L::DeviceAddress], 17);
   EXPECT_EQ(r[L::BaudCode], 4);
   EXPECT_EQ(r[L::ParityCode], 1);
   EXPECT_EQ(r[L::CtRatio], 1);
   EXPECT_EQ(r[L::PtRatio], 1);
-  EXPECT_EQ(MeterModel::baudCode(1200), 0);
-  EXPECT_EQ(MeterModel::baudCode(115200), 7);
-  EXPECT_EQ(MeterModel::parityCode('O'), 2);
-  EXPECT_EQ(MeterModel::parityCode('N'), 0);
+  EXPECT_EQ(MeterModel::BaudCode(1200), 0);
+  EXPECT_EQ(MeterModel::BaudCode(115200), 7);
+  EXPECT_EQ(MeterModel::ParityCode('O'), 2);
+  EXPECT_EQ(MeterModel::ParityCode('N'), 0);
 }
 
 TEST(RegisterLayoutTest, DescribesEveryRegisterOnce) {
-  std::string text = RegisterLayout::describe();
+  std::string text = RegisterLayout::Describe();
   for (int address = 10; address <= 57; ++address) {
     std::string key = "  " + std::to_string(address) + "  ";
     auto at = text.find(key);
@@ -99,8 +99,8 @@ TEST(RegisterLayoutTest, DescribesEveryRegisterOnce) {
     EXPECT_EQ(text.find(key, at + 1), std::string::npos) << address;
   }
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 48);
-  EXPECT_TRUE(RegisterLayout::containsRange(10, 48));
-  EXPECT_FALSE(RegisterLayout::containsRange(9, 2));
-  EXPECT_FALSE(RegisterLayout::containsRange(57, 2));
-  EXPECT_FALSE(RegisterLayout::containsRange(10, 0));
+  EXPECT_TRUE(RegisterLayout::ContainsRange(10, 48));
+  EXPECT_FALSE(RegisterLayout::ContainsRange(9, 2));
+  EXPECT_FALSE(RegisterLayout::ContainsRange(57, 2));
+  EXPECT_FALSE(RegisterLayout::ContainsRange(10, 0));
 }

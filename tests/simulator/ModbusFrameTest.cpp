@@ -10,25 +10,25 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // An RTU request ADU for unit 1.
-Bytes rtuRequest(const Bytes& pdu) { return ModbusFrame::rtu(1, pdu); }
+Bytes rtuRequest(const Bytes& pdu) { return ModbusFrame::Rtu(1, pdu); }
 
 Request parseRtu(const Bytes& pdu) {
   Bytes adu = rtuRequest(pdu);
-  return Request::parse(adu.data(), static_cast<int>(adu.size()), 1);
+  return Request::Parse(adu.data(), static_cast<int>(adu.size()), 1);
 }
 
 }  // namespace
 
 TEST(ModbusFrameTest, Crc16MatchesKnownValues) {
   const std::string check = "123456789";
-  EXPECT_EQ(ModbusFrame::crc16(reinterpret_cast<const std::uint8_t*>(check.data()), check.size()), 0x4B37);
+  EXPECT_EQ(ModbusFrame::Crc16(reinterpret_cast<const std::uint8_t*>(check.data()), check.size()), 0x4B37);
   // The read-holding-registers example frame found in every Modbus reference: CRC C5 CD.
   EXPECT_EQ(rtuRequest({0x03, 0x00, 0x00, 0x00, 0x0A}), (Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}));
 }
 
 TEST(ModbusFrameTest, CorruptCrcNeverMatches) {
-  Bytes good = ModbusFrame::rtu(1, {0x06, 0x00, 0x0A, 0x12, 0x34});
-  Bytes bad = ModbusFrame::rtu(1, {0x06, 0x00, 0x0A, 0x12, 0x34}, true);
+  Bytes good = ModbusFrame::Rtu(1, {0x06, 0x00, 0x0A, 0x12, 0x34});
+  Bytes bad = ModbusFrame::Rtu(1, {0x06, 0x00, 0x0A, 0x12, 0x34}, true);
   ASSERT_EQ(good.size(), bad.size());
   EXPECT_TRUE(std::equal(good.begin(), good.end() - 2, bad.begin()));
   EXPECT_NE(good[good.size() - 2], bad[bad.size() - 2]);
@@ -36,7 +36,7 @@ TEST(ModbusFrameTest, CorruptCrcNeverMatches) {
 }
 
 TEST(ModbusFrameTest, TcpFrameCarriesTheTransactionAndLength) {
-  EXPECT_EQ(ModbusFrame::tcp(0x1234, 7, {0x83, 0x02}), (Bytes{0x12, 0x34, 0, 0, 0, 3, 7, 0x83, 0x02}));
+  EXPECT_EQ(ModbusFrame::Tcp(0x1234, 7, {0x83, 0x02}), (Bytes{0x12, 0x34, 0, 0, 0, 3, 7, 0x83, 0x02}));
 }
 
 struct CheckCase {
@@ -52,7 +52,7 @@ void PrintTo(const CheckCase& c, std::ostream* os) {
 class RequestCheckTest : public testing::TestWithParam<CheckCase> {};
 
 TEST_P(RequestCheckTest, AnswersLikeTheMeter) {
-  EXPECT_EQ(parseRtu(GetParam().pdu).exceptionCode(), GetParam().expectedCode);
+  EXPECT_EQ(parseRtu(GetParam().pdu).ExceptionCode(), GetParam().expectedCode);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,32 +86,32 @@ TEST(RequestTest, ParsesWhatEachFunctionCarries) {
   EXPECT_EQ(many.count, 2);
   EXPECT_EQ(many.values, (std::vector<std::uint16_t>{0x0102, 0xFFFE}));
 
-  Bytes tcp = ModbusFrame::tcp(0xBEEF, 3, {0x03, 0, 10, 0, 48});
-  Request overTcp = Request::parse(tcp.data(), static_cast<int>(tcp.size()), 7);
-  EXPECT_EQ(overTcp.transactionId, 0xBEEF);
+  Bytes tcp = ModbusFrame::Tcp(0xBEEF, 3, {0x03, 0, 10, 0, 48});
+  Request overTcp = Request::Parse(tcp.data(), static_cast<int>(tcp.size()), 7);
+  EXPECT_EQ(overTcp.transaction_id, 0xBEEF);
   EXPECT_EQ(overTcp.unit, 3);
   EXPECT_EQ(overTcp.count, 48);
 }
 
 TEST(RequestTest, BuildsAnswers) {
   std::uint16_t words[] = {0x0102, 0xA0B0};
-  EXPECT_EQ(parseRtu({0x03, 0, 10, 0, 2}).readAnswer(words), (Bytes{0x03, 4, 0x01, 0x02, 0xA0, 0xB0}));
+  EXPECT_EQ(parseRtu({0x03, 0, 10, 0, 2}).ReadAnswer(words), (Bytes{0x03, 4, 0x01, 0x02, 0xA0, 0xB0}));
   Request one = parseRtu({0x06, 0, 30, 0x00, 0x41});
-  EXPECT_EQ(one.writeAnswer(false), (Bytes{0x06, 0, 30, 0x00, 0x41}));
-  EXPECT_EQ(one.writeAnswer(true), (Bytes{0x06, 0, 30, 0x00, 0x42}));
+  EXPECT_EQ(one.WriteAnswer(false), (Bytes{0x06, 0, 30, 0x00, 0x41}));
+  EXPECT_EQ(one.WriteAnswer(true), (Bytes{0x06, 0, 30, 0x00, 0x42}));
   Request many = parseRtu({0x10, 0, 40, 0, 2, 4, 0, 1, 0, 2});
-  EXPECT_EQ(many.writeAnswer(false), (Bytes{0x10, 0, 40, 0, 2}));
-  EXPECT_EQ(many.writeAnswer(true), (Bytes{0x10, 0, 40, 0, 3}));
-  EXPECT_EQ(many.exceptionAnswer(4), (Bytes{0x90, 4}));
+  EXPECT_EQ(many.WriteAnswer(false), (Bytes{0x10, 0, 40, 0, 2}));
+  EXPECT_EQ(many.WriteAnswer(true), (Bytes{0x10, 0, 40, 0, 3}));
+  EXPECT_EQ(many.ExceptionAnswer(4), (Bytes{0x90, 4}));
 }
 
 TEST(LineTimingTest, CharacterAndSilenceTimes) {
   using std::chrono::nanoseconds;
   LineTiming tenBits(9600, 10), elevenBits(9600, 11), fast(38400, 11);
-  EXPECT_EQ(tenBits.character(), nanoseconds(1041666));
-  EXPECT_EQ(tenBits.silence(), nanoseconds(3645833));
-  EXPECT_EQ(elevenBits.character(), nanoseconds(1145833));
-  EXPECT_EQ(elevenBits.silence(), nanoseconds(4010416));
-  EXPECT_EQ(fast.silence(), nanoseconds(1750000));
-  EXPECT_EQ(LineTiming(19200, 10).silence(), nanoseconds(1822916));
+  EXPECT_EQ(tenBits.Character(), nanoseconds(1041666));
+  EXPECT_EQ(tenBits.Silence(), nanoseconds(3645833));
+  EXPECT_EQ(elevenBits.Character(), nanoseconds(1145833));
+  EXPECT_EQ(elevenBits.Silence(), nanoseconds(4010416));
+  EXPECT_EQ(fast.Silence(), nanoseconds(1750000));
+  EXPECT_EQ(LineTiming(19200, 10).Silence(), nanoseconds(1822916));
 }

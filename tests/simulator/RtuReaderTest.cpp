@@ -11,7 +11,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes rtu(int unit, const Bytes& pdu, bool corruptCrc = false) { return ModbusFrame::rtu(unit, pdu, corruptCrc); }
+Bytes rtu(int unit, const Bytes& pdu, bool corruptCrc = false) { return ModbusFrame::Rtu(unit, pdu, corruptCrc); }
 
 // A pipe stands in for the line: what a test writes is what the reader reads.
 class Line {
@@ -68,7 +68,7 @@ TEST(RtuReaderTest, FrameLengthFollowsTheFunctionCode) {
       {{1, 0x2B}, 4},  // a function the meter has not: unit, code, CRC
   };
   for (const auto& c : cases)
-    EXPECT_EQ(RtuReader::frameLength(c.head.data(), c.head.size()), c.expected) << "have " << c.head.size();
+    EXPECT_EQ(RtuReader::FrameLength(c.head.data(), c.head.size()), c.expected) << "have " << c.head.size();
 }
 
 TEST_P(RtuReaderReadTest, TellsFramesApart) {
@@ -80,7 +80,7 @@ TEST_P(RtuReaderReadTest, TellsFramesApart) {
   Bytes frame;
   RtuReader::Clock::time_point first;
   std::string why;
-  auto result = reader.read(frame, first, why, [](int unit) { return unit == 1 || unit == 5; });
+  auto result = reader.Read(frame, first, why, [](int unit) { return unit == 1 || unit == 5; });
   EXPECT_EQ(result, c.expected);
   if (c.expected == RtuReader::Result::Frame || c.expected == RtuReader::Result::Foreign) {
     EXPECT_EQ(frame, c.sent);
@@ -118,8 +118,8 @@ TEST(RtuReaderTest, ReadsNoFurtherThanItsFrame) {
   Bytes frame;
   RtuReader::Clock::time_point at;
   std::string why;
-  ASSERT_EQ(reader.read(frame, at, why, served), RtuReader::Result::Frame);
+  ASSERT_EQ(reader.Read(frame, at, why, served), RtuReader::Result::Frame);
   EXPECT_EQ(frame, first);
-  ASSERT_EQ(reader.read(frame, at, why, served), RtuReader::Result::Frame);
+  ASSERT_EQ(reader.Read(frame, at, why, served), RtuReader::Result::Frame);
   EXPECT_EQ(frame, second);
 }
