@@ -12,7 +12,7 @@ namespace {
 constexpr int kRead = 3;
 
 // 'x' where the rule fires, '.' where not, for `n` reads in a row.
-std::string pattern(FaultRule rule, int n) {
+std::string Pattern(FaultRule rule, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += rule.Fires(kRead, false) ? 'x' : '.';
   return out;
@@ -32,7 +32,7 @@ class FaultPatternTest : public testing::TestWithParam<PatternCase> {};
 TEST_P(FaultPatternTest, FiresOnTheSelectedRequests) {
   const auto& c = GetParam();
   std::string expected = c.expected;
-  EXPECT_EQ(pattern(FaultRule::Parse(c.rule, 1), static_cast<int>(expected.size())), expected);
+  EXPECT_EQ(Pattern(FaultRule::Parse(c.rule, 1), static_cast<int>(expected.size())), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,17 +86,17 @@ TEST(FaultRuleTest, EchoMatchesOnlyWritesThatWouldBeAnsweredNormally) {
   EXPECT_TRUE(rule.Matches(6, true));
   EXPECT_TRUE(rule.Matches(16, true));
   std::string seen;
-  for (bool normalWrite : {true, false, true, false, true, true}) seen += rule.Fires(16, normalWrite) ? 'x' : '.';
+  for (bool normal_write : {true, false, true, false, true, true}) seen += rule.Fires(16, normal_write) ? 'x' : '.';
   EXPECT_EQ(seen, "..x..x");
 }
 
 TEST(FaultRuleTest, ProbabilityFollowsTheSeed) {
-  std::string first = pattern(FaultRule::Parse("silent:p=0.5", 9), 64);
-  EXPECT_EQ(pattern(FaultRule::Parse("silent:p=0.5", 9), 64), first);
-  EXPECT_NE(pattern(FaultRule::Parse("silent:p=0.5", 10), 64), first);
-  EXPECT_NE(pattern(FaultRule::Parse("silent:p=0.5", 9, 1), 64), first);
+  std::string first = Pattern(FaultRule::Parse("silent:p=0.5", 9), 64);
+  EXPECT_EQ(Pattern(FaultRule::Parse("silent:p=0.5", 9), 64), first);
+  EXPECT_NE(Pattern(FaultRule::Parse("silent:p=0.5", 10), 64), first);
+  EXPECT_NE(Pattern(FaultRule::Parse("silent:p=0.5", 9, 1), 64), first);
 
-  std::string many = pattern(FaultRule::Parse("silent:p=0.25", 9), 4000);
+  std::string many = Pattern(FaultRule::Parse("silent:p=0.25", 9), 4000);
   double share = static_cast<double>(std::count(many.begin(), many.end(), 'x')) / many.size();
   EXPECT_NEAR(share, 0.25, 0.03);
 }

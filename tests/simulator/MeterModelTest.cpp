@@ -9,32 +9,32 @@ namespace {
 
 using L = RegisterLayout;
 
-MeterModel model(std::uint64_t seed) { return MeterModel(seed, MeterModel::Settings{}); }
+MeterModel Model(std::uint64_t seed) { return MeterModel(seed, MeterModel::Settings{}); }
 
 // (later - earlier) for a 16-bit counter that may have wrapped.
-int counterStep(std::uint16_t earlier, std::uint16_t later) { return static_cast<std::uint16_t>(later - earlier); }
+int CounterStep(std::uint16_t earlier, std::uint16_t later) { return static_cast<std::uint16_t>(later - earlier); }
 
 }  // namespace
 
 TEST(MeterModelTest, ReadingsArePlausibleForManySeedsAndTimes) {
   for (std::uint64_t seed : {1ull, 2ull, 3ull, 42ull, 1000ull, 0xFFFFFFFFull}) {
-    MeterModel m = model(seed);
+    MeterModel m = Model(seed);
     // Two days in uneven steps, so that both drift and steps are visited at many phases.
     for (double t = 0.0; t < 2 * 86400.0; t += 37.3) {
       auto r = m.At(t);
-      auto problems = PlausibleReadings::problems(r.data());
+      auto problems = PlausibleReadings::Problems(r.data());
       ASSERT_TRUE(problems.empty()) << "seed " << seed << " t " << t << ": " << problems.front();
     }
   }
 }
 
 TEST(MeterModelTest, SameSeedAndTimeGiveTheSameReadings) {
-  EXPECT_EQ(model(7).At(123.4), model(7).At(123.4));
-  EXPECT_NE(model(7).At(0.0), model(8).At(0.0));
+  EXPECT_EQ(Model(7).At(123.4), Model(7).At(123.4));
+  EXPECT_NE(Model(7).At(0.0), Model(8).At(0.0));
 }
 
 TEST(MeterModelTest, ReadingsMoveSlowly) {
-  MeterModel m = model(5);
+  MeterModel m = Model(5);
   for (double t = 0.0; t < 3600.0; t += 1.0) {
     auto a = m.At(t), b = m.At(t + 1.0);
     for (auto w : {L::Ua, L::Ub, L::Uc}) ASSERT_LE(std::abs(a[w] - b[w]), 15) << "voltage word " << w << " at " << t;
@@ -45,7 +45,7 @@ TEST(MeterModelTest, ReadingsMoveSlowly) {
 }
 
 TEST(MeterModelTest, ReadingsDriftByAFewPercentOverMinutes) {
-  MeterModel m = model(11);
+  MeterModel m = Model(11);
   for (auto w : {L::Ua, L::Ia, L::Ptotal}) {
     int low = 65535, high = 0;
     for (double t = 0.0; t < 1800.0; t += 5.0) {
@@ -59,21 +59,21 @@ TEST(MeterModelTest, ReadingsDriftByAFewPercentOverMinutes) {
 }
 
 TEST(MeterModelTest, EnergyCountsUpSlowly) {
-  MeterModel m = model(3);
+  MeterModel m = Model(3);
   auto start = m.At(0.0);
   std::uint16_t previous = start[L::ForwardEnergy];
   for (double t = 60.0; t <= 6 * 3600.0; t += 60.0) {
     std::uint16_t now = m.At(t)[L::ForwardEnergy];
-    ASSERT_LE(counterStep(previous, now), 10) << "forward energy jumps at " << t;
+    ASSERT_LE(CounterStep(previous, now), 10) << "forward energy jumps at " << t;
     previous = now;
   }
   auto hour = m.At(3600.0);
   // One hour at the mean load, in 0.1 kWh: P (W) / 100 within rounding.
-  int perHour = counterStep(start[L::ForwardEnergy], hour[L::ForwardEnergy]);
-  EXPECT_NEAR(perHour, start[L::DemandPower] / 100.0, start[L::DemandPower] / 100.0 * 0.05 + 1.0);
-  EXPECT_GT(counterStep(start[L::InductiveEnergy], hour[L::InductiveEnergy]), 0);
-  EXPECT_LT(counterStep(start[L::ReverseEnergy], m.At(86400.0)[L::ReverseEnergy]), 10);
-  EXPECT_EQ(counterStep(start[L::RunningHours], m.At(5 * 3600.0)[L::RunningHours]), 5);
+  int per_hour = CounterStep(start[L::ForwardEnergy], hour[L::ForwardEnergy]);
+  EXPECT_NEAR(per_hour, start[L::DemandPower] / 100.0, start[L::DemandPower] / 100.0 * 0.05 + 1.0);
+  EXPECT_GT(CounterStep(start[L::InductiveEnergy], hour[L::InductiveEnergy]), 0);
+  EXPECT_LT(CounterStep(start[L::ReverseEnergy], m.At(86400.0)[L::ReverseEnergy]), 10);
+  EXPECT_EQ(CounterStep(start[L::RunningHours], m.At(5 * 3600.0)[L::RunningHours]), 5);
 }
 
 TEST(MeterModelTest, SettingRegistersMirrorTheConfiguration) {

@@ -10,10 +10,10 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // An RTU request ADU for unit 1.
-Bytes rtuRequest(const Bytes& pdu) { return ModbusFrame::Rtu(1, pdu); }
+Bytes RtuRequest(const Bytes& pdu) { return ModbusFrame::Rtu(1, pdu); }
 
-Request parseRtu(const Bytes& pdu) {
-  Bytes adu = rtuRequest(pdu);
+Request ParseRtu(const Bytes& pdu) {
+  Bytes adu = RtuRequest(pdu);
   return Request::Parse(adu.data(), static_cast<int>(adu.size()), 1);
 }
 
@@ -23,7 +23,7 @@ TEST(ModbusFrameTest, Crc16MatchesKnownValues) {
   const std::string check = "123456789";
   EXPECT_EQ(ModbusFrame::Crc16(reinterpret_cast<const std::uint8_t*>(check.data()), check.size()), 0x4B37);
   // The read-holding-registers example frame found in every Modbus reference: CRC C5 CD.
-  EXPECT_EQ(rtuRequest({0x03, 0x00, 0x00, 0x00, 0x0A}), (Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}));
+  EXPECT_EQ(RtuRequest({0x03, 0x00, 0x00, 0x00, 0x0A}), (Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}));
 }
 
 TEST(ModbusFrameTest, CorruptCrcNeverMatches) {
@@ -41,18 +41,18 @@ TEST(ModbusFrameTest, TcpFrameCarriesTheTransactionAndLength) {
 
 struct CheckCase {
   Bytes pdu;
-  int expectedCode;
+  int expected_code;
 };
 
 void PrintTo(const CheckCase& c, std::ostream* os) {
   for (auto b : c.pdu) *os << static_cast<int>(b) << ' ';
-  *os << "-> " << c.expectedCode;
+  *os << "-> " << c.expected_code;
 }
 
 class RequestCheckTest : public testing::TestWithParam<CheckCase> {};
 
 TEST_P(RequestCheckTest, AnswersLikeTheMeter) {
-  EXPECT_EQ(parseRtu(GetParam().pdu).ExceptionCode(), GetParam().expectedCode);
+  EXPECT_EQ(ParseRtu(GetParam().pdu).ExceptionCode(), GetParam().expected_code);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -70,36 +70,36 @@ INSTANTIATE_TEST_SUITE_P(
                     CheckCase{{0x05, 0, 10, 0xFF, 0}, 1}, CheckCase{{0x11}, 1}));
 
 TEST(RequestTest, ParsesWhatEachFunctionCarries) {
-  Request read = parseRtu({0x03, 0, 20, 0, 5});
+  Request read = ParseRtu({0x03, 0, 20, 0, 5});
   EXPECT_EQ(read.unit, 1);
   EXPECT_EQ(read.function, 3);
   EXPECT_EQ(read.address, 20);
   EXPECT_EQ(read.count, 5);
   EXPECT_TRUE(read.values.empty());
 
-  Request one = parseRtu({0x06, 0, 30, 0xAB, 0xCD});
+  Request one = ParseRtu({0x06, 0, 30, 0xAB, 0xCD});
   EXPECT_EQ(one.count, 1);
   EXPECT_EQ(one.values, (std::vector<std::uint16_t>{0xABCD}));
 
-  Request many = parseRtu({0x10, 0, 40, 0, 2, 4, 0x01, 0x02, 0xFF, 0xFE});
+  Request many = ParseRtu({0x10, 0, 40, 0, 2, 4, 0x01, 0x02, 0xFF, 0xFE});
   EXPECT_EQ(many.address, 40);
   EXPECT_EQ(many.count, 2);
   EXPECT_EQ(many.values, (std::vector<std::uint16_t>{0x0102, 0xFFFE}));
 
   Bytes tcp = ModbusFrame::Tcp(0xBEEF, 3, {0x03, 0, 10, 0, 48});
-  Request overTcp = Request::Parse(tcp.data(), static_cast<int>(tcp.size()), 7);
-  EXPECT_EQ(overTcp.transaction_id, 0xBEEF);
-  EXPECT_EQ(overTcp.unit, 3);
-  EXPECT_EQ(overTcp.count, 48);
+  Request over_tcp = Request::Parse(tcp.data(), static_cast<int>(tcp.size()), 7);
+  EXPECT_EQ(over_tcp.transaction_id, 0xBEEF);
+  EXPECT_EQ(over_tcp.unit, 3);
+  EXPECT_EQ(over_tcp.count, 48);
 }
 
 TEST(RequestTest, BuildsAnswers) {
   std::uint16_t words[] = {0x0102, 0xA0B0};
-  EXPECT_EQ(parseRtu({0x03, 0, 10, 0, 2}).ReadAnswer(words), (Bytes{0x03, 4, 0x01, 0x02, 0xA0, 0xB0}));
-  Request one = parseRtu({0x06, 0, 30, 0x00, 0x41});
+  EXPECT_EQ(ParseRtu({0x03, 0, 10, 0, 2}).ReadAnswer(words), (Bytes{0x03, 4, 0x01, 0x02, 0xA0, 0xB0}));
+  Request one = ParseRtu({0x06, 0, 30, 0x00, 0x41});
   EXPECT_EQ(one.WriteAnswer(false), (Bytes{0x06, 0, 30, 0x00, 0x41}));
   EXPECT_EQ(one.WriteAnswer(true), (Bytes{0x06, 0, 30, 0x00, 0x42}));
-  Request many = parseRtu({0x10, 0, 40, 0, 2, 4, 0, 1, 0, 2});
+  Request many = ParseRtu({0x10, 0, 40, 0, 2, 4, 0, 1, 0, 2});
   EXPECT_EQ(many.WriteAnswer(false), (Bytes{0x10, 0, 40, 0, 2}));
   EXPECT_EQ(many.WriteAnswer(true), (Bytes{0x10, 0, 40, 0, 3}));
   EXPECT_EQ(many.ExceptionAnswer(4), (Bytes{0x90, 4}));
@@ -107,11 +107,11 @@ TEST(RequestTest, BuildsAnswers) {
 
 TEST(LineTimingTest, CharacterAndSilenceTimes) {
   using std::chrono::nanoseconds;
-  LineTiming tenBits(9600, 10), elevenBits(9600, 11), fast(38400, 11);
-  EXPECT_EQ(tenBits.Character(), nanoseconds(1041666));
-  EXPECT_EQ(tenBits.Silence(), nanoseconds(3645833));
-  EXPECT_EQ(elevenBits.Character(), nanoseconds(1145833));
-  EXPECT_EQ(elevenBits.Silence(), nanoseconds(4010416));
+  LineTiming ten_bits(9600, 10), eleven_bits(9600, 11), fast(38400, 11);
+  EXPECT_EQ(ten_bits.Character(), nanoseconds(1041666));
+  EXPECT_EQ(ten_bits.Silence(), nanoseconds(3645833));
+  EXPECT_EQ(eleven_bits.Character(), nanoseconds(1145833));
+  EXPECT_EQ(eleven_bits.Silence(), nanoseconds(4010416));
   EXPECT_EQ(fast.Silence(), nanoseconds(1750000));
   EXPECT_EQ(LineTiming(19200, 10).Silence(), nanoseconds(1822916));
 }

@@ -25,34 +25,34 @@ ModbusMaster::~ModbusMaster() {
   modbus_free(context_);
 }
 
-int ModbusMaster::failed() {
+int ModbusMaster::Failed() {
   int error = errno;
   modbus_flush(context_);
   return error;
 }
 
-int ModbusMaster::read(int address, int count, std::vector<std::uint16_t>& words) {
+int ModbusMaster::Read(int address, int count, std::vector<std::uint16_t>& words) {
   words.assign(static_cast<std::size_t>(count), 0);
-  if (modbus_read_registers(context_, address, count, words.data()) != count) return failed();
+  if (modbus_read_registers(context_, address, count, words.data()) != count) return Failed();
   return 0;
 }
 
-int ModbusMaster::writeOne(int address, std::uint16_t value) {
-  return modbus_write_register(context_, address, value) == 1 ? 0 : failed();
+int ModbusMaster::WriteOne(int address, std::uint16_t value) {
+  return modbus_write_register(context_, address, value) == 1 ? 0 : Failed();
 }
 
-int ModbusMaster::writeMany(int address, const std::vector<std::uint16_t>& values) {
+int ModbusMaster::WriteMany(int address, const std::vector<std::uint16_t>& values) {
   int n = static_cast<int>(values.size());
-  return modbus_write_registers(context_, address, n, values.data()) == n ? 0 : failed();
+  return modbus_write_registers(context_, address, n, values.data()) == n ? 0 : Failed();
 }
 
-int ModbusMaster::exchangeRaw(const std::vector<std::uint8_t>& pdu, std::vector<std::uint8_t>& answer) {
+int ModbusMaster::ExchangeRaw(const std::vector<std::uint8_t>& pdu, std::vector<std::uint8_t>& answer) {
   std::vector<std::uint8_t> request{static_cast<std::uint8_t>(modbus_get_slave(context_))};
   request.insert(request.end(), pdu.begin(), pdu.end());
-  if (modbus_send_raw_request(context_, request.data(), static_cast<int>(request.size())) < 0) return failed();
+  if (modbus_send_raw_request(context_, request.data(), static_cast<int>(request.size())) < 0) return Failed();
   answer.assign(MODBUS_TCP_MAX_ADU_LENGTH, 0);
   int n = modbus_receive_confirmation(context_, answer.data());
-  if (n < 0) return failed();
+  if (n < 0) return Failed();
   answer.resize(static_cast<std::size_t>(n));
   return 0;
 }

@@ -19,18 +19,18 @@ class ModbusMaster {
   ModbusMaster(const ModbusMaster&) = delete;
   ModbusMaster& operator=(const ModbusMaster&) = delete;
 
-  modbus_t* context() { return context_; }
+  modbus_t* Context() { return context_; }
 
-  int read(int address, int count, std::vector<std::uint16_t>& words);
-  int writeOne(int address, std::uint16_t value);
-  int writeMany(int address, const std::vector<std::uint16_t>& values);
+  int Read(int address, int count, std::vector<std::uint16_t>& words);
+  int WriteOne(int address, std::uint16_t value);
+  int WriteMany(int address, const std::vector<std::uint16_t>& values);
 
   // Sends a PDU (function code onwards) as is and returns the whole answer ADU libmodbus
   // received, without checking it against the request.
-  int exchangeRaw(const std::vector<std::uint8_t>& pdu, std::vector<std::uint8_t>& answer);
+  int ExchangeRaw(const std::vector<std::uint8_t>& pdu, std::vector<std::uint8_t>& answer);
 
  private:
-  int failed();
+  int Failed();
 
   modbus_t* context_ = nullptr;
 };

@@ -26,7 +26,7 @@ const Range kRanges[] = {
 
 }  // namespace
 
-std::vector<std::string> PlausibleReadings::problems(const std::uint16_t* w) {
+std::vector<std::string> PlausibleReadings::Problems(const std::uint16_t* w) {
   std::vector<std::string> found;
   auto complain = [&](const std::string& what) { found.push_back(what); };
   for (const auto& r : kRanges)

@@ -9,6 +9,6 @@
 class PlausibleReadings {
  public:
   // One message per broken rule; empty when the readings are plausible.
-  static std::vector<std::string> problems(const std::uint16_t* words);
-  static std::vector<std::string> problems(const std::vector<std::uint16_t>& words) { return problems(words.data()); }
+  static std::vector<std::string> Problems(const std::uint16_t* words);
+  static std::vector<std::string> Problems(const std::vector<std::uint16_t>& words) { return Problems(words.data()); }
 };

@@ -11,8 +11,8 @@ class ProgramRun {
  public:
   explicit ProgramRun(const std::vector<std::string>& argv, std::chrono::seconds patience = std::chrono::seconds(20));
 
-  int status() const { return status_; }  // exit status, or 128 + signal
-  const std::string& output() const { return output_; }
+  int Status() const { return status_; }  // exit status, or 128 + signal
+  const std::string& Output() const { return output_; }
 
  private:
   int status_ = -1;

@@ -11,7 +11,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes rtu(int unit, const Bytes& pdu, bool corruptCrc = false) { return ModbusFrame::Rtu(unit, pdu, corruptCrc); }
+Bytes Rtu(int unit, const Bytes& pdu, bool corrupt_crc = false) { return ModbusFrame::Rtu(unit, pdu, corrupt_crc); }
 
 // A pipe stands in for the line: what a test writes is what the reader reads.
 class Line {
@@ -21,11 +21,11 @@ class Line {
     for (int fd : fds_)
       if (fd >= 0) ::close(fd);
   }
-  int readEnd() const { return fds_[0]; }
-  void send(const Bytes& bytes) {
+  int ReadEnd() const { return fds_[0]; }
+  void Send(const Bytes& bytes) {
     ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
-  void hangUp() {
+  void HangUp() {
     ::close(fds_[1]);
     fds_[1] = -1;
   }
@@ -37,7 +37,7 @@ class Line {
 struct ReadCase {
   const char* name;
   Bytes sent;
-  bool hangUp;
+  bool hang_up;
   RtuReader::Result expected;
   const char* why;  // part of the reason for Broken
 };
@@ -74,9 +74,9 @@ TEST(RtuReaderTest, FrameLengthFollowsTheFunctionCode) {
 TEST_P(RtuReaderReadTest, TellsFramesApart) {
   const auto& c = GetParam();
   Line line;
-  line.send(c.sent);
-  if (c.hangUp) line.hangUp();
-  RtuReader reader(line.readEnd(), std::chrono::milliseconds(50));
+  line.Send(c.sent);
+  if (c.hang_up) line.HangUp();
+  RtuReader reader(line.ReadEnd(), std::chrono::milliseconds(50));
   Bytes frame;
   RtuReader::Clock::time_point first;
   std::string why;
@@ -93,14 +93,14 @@ TEST_P(RtuReaderReadTest, TellsFramesApart) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, RtuReaderReadTest,
     testing::Values(
-        ReadCase{"ReadForAServedUnit", rtu(5, {0x03, 0, 10, 0, 48}), false, RtuReader::Result::Frame, ""},
-        ReadCase{"WriteManyForAServedUnit", rtu(1, {0x10, 0, 20, 0, 2, 4, 0, 1, 0, 2}), false, RtuReader::Result::Frame,
+        ReadCase{"ReadForAServedUnit", Rtu(5, {0x03, 0, 10, 0, 48}), false, RtuReader::Result::Frame, ""},
+        ReadCase{"WriteManyForAServedUnit", Rtu(1, {0x10, 0, 20, 0, 2, 4, 0, 1, 0, 2}), false, RtuReader::Result::Frame,
                  ""},
-        ReadCase{"Broadcast", rtu(0, {0x06, 0, 25, 0x12, 0x34}), false, RtuReader::Result::Frame, ""},
-        ReadCase{"AnotherUnit", rtu(9, {0x03, 0, 10, 0, 48}), false, RtuReader::Result::Foreign, ""},
-        ReadCase{"AnotherUnitsBadCrcIsNotLookedAt", rtu(9, {0x03, 0, 10, 0, 48}, true), false,
+        ReadCase{"Broadcast", Rtu(0, {0x06, 0, 25, 0x12, 0x34}), false, RtuReader::Result::Frame, ""},
+        ReadCase{"AnotherUnit", Rtu(9, {0x03, 0, 10, 0, 48}), false, RtuReader::Result::Foreign, ""},
+        ReadCase{"AnotherUnitsBadCrcIsNotLookedAt", Rtu(9, {0x03, 0, 10, 0, 48}, true), false,
                  RtuReader::Result::Foreign, ""},
-        ReadCase{"BadCrc", rtu(1, {0x03, 0, 10, 0, 48}, true), false, RtuReader::Result::Broken, "CRC"},
+        ReadCase{"BadCrc", Rtu(1, {0x03, 0, 10, 0, 48}, true), false, RtuReader::Result::Broken, "CRC"},
         ReadCase{"Incomplete", {1, 0x03, 0, 10}, false, RtuReader::Result::Broken, "4 of 8"},
         ReadCase{"IncompleteWriteMany", {1, 0x10, 0, 20, 0, 2, 4, 0}, false, RtuReader::Result::Broken, "8 of 13"},
         ReadCase{"HungUp", {}, true, RtuReader::Result::Closed, ""}),
@@ -108,12 +108,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RtuReaderTest, ReadsNoFurtherThanItsFrame) {
   Line line;
-  Bytes first = rtu(1, {0x06, 0, 20, 0, 7});
-  Bytes second = rtu(5, {0x10, 0, 30, 0, 1, 2, 0, 9});
+  Bytes first = Rtu(1, {0x06, 0, 20, 0, 7});
+  Bytes second = Rtu(5, {0x10, 0, 30, 0, 1, 2, 0, 9});
   Bytes both = first;
   both.insert(both.end(), second.begin(), second.end());
-  line.send(both);
-  RtuReader reader(line.readEnd(), std::chrono::milliseconds(50));
+  line.Send(both);
+  RtuReader reader(line.ReadEnd(), std::chrono::milliseconds(50));
   auto served = [](int unit) { return unit == 1 || unit == 5; };
   Bytes frame;
   RtuReader::Clock::time_point at;

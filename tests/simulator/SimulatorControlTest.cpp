@@ -32,19 +32,19 @@ class TempDir {
     path_ = pattern;
   }
   ~TempDir() { ProgramRun({"rm", "-rf", path_}); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
 };
 
-std::string linkTarget(const std::string& path) {
+std::string LinkTarget(const std::string& path) {
   char buffer[PATH_MAX];
   ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
   return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
 }
 
-bool exists(const std::string& path) {
+bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -55,12 +55,12 @@ TEST(SimulatorControlTest, MuteSilencesTheMeterUntilUnmuted) {
   SimProcess sim({"--freeze"});
   ModbusMaster master(sim.path());
   Words words;
-  ASSERT_EQ(master.read(10, 2, words), 0);
+  ASSERT_EQ(master.Read(10, 2, words), 0);
   sim.mute();
-  EXPECT_EQ(master.read(10, 2, words), ETIMEDOUT);
-  EXPECT_EQ(master.writeOne(20, 5), ETIMEDOUT);
+  EXPECT_EQ(master.Read(10, 2, words), ETIMEDOUT);
+  EXPECT_EQ(master.WriteOne(20, 5), ETIMEDOUT);
   sim.unmute();
-  ASSERT_EQ(master.read(20, 1, words), 0);
+  ASSERT_EQ(master.Read(20, 1, words), 0);
   EXPECT_NE(words[0], 5) << "a write while muted is not carried out";
 
   std::vector<std::string> outcomes;
@@ -76,7 +76,7 @@ TEST(SimulatorControlTest, SigUsr1TogglesAndSigUsr2Clears) {
   std::string seen;
   for (int signal : {SIGUSR1, SIGUSR1, SIGUSR2, SIGUSR1, SIGUSR2, SIGUSR2}) {
     ::kill(sim.pid(), signal);
-    seen += master.read(10, 1, words) == 0 ? '.' : 'm';
+    seen += master.Read(10, 1, words) == 0 ? '.' : 'm';
   }
   EXPECT_EQ(seen, "m..m..");
 }
@@ -91,31 +91,31 @@ TEST(SimulatorControlTest, EndsCleanlyOnSigintAndSigterm) {
 
 TEST(SimulatorControlTest, LinkPointsAtTheClientPathAndFollowsRestarts) {
   TempDir dir;
-  std::string link = dir.file("meter");
+  std::string link = dir.File("meter");
   // What a simulator that crashed leaves behind: a link to a pty that is gone.
   ASSERT_EQ(::symlink("/dev/pts/999999", link.c_str()), 0);
 
   auto first = std::make_unique<SimProcess>(std::vector<std::string>{"--link", link, "--freeze"});
-  EXPECT_EQ(linkTarget(link), first->path()) << "a stale link is replaced";
+  EXPECT_EQ(LinkTarget(link), first->path()) << "a stale link is replaced";
   {
     ModbusMaster master(link);
     Words words;
-    EXPECT_EQ(master.read(10, 48, words), 0);
+    EXPECT_EQ(master.Read(10, 48, words), 0);
   }
 
   SimProcess second({"--link", link, "--freeze"});
-  EXPECT_EQ(linkTarget(link), second.path());
+  EXPECT_EQ(LinkTarget(link), second.path());
   first.reset();
-  EXPECT_EQ(linkTarget(link), second.path()) << "the older simulator leaves the newer one's link";
+  EXPECT_EQ(LinkTarget(link), second.path()) << "the older simulator leaves the newer one's link";
 
   ModbusMaster master(link);
   Words words;
-  EXPECT_EQ(master.read(10, 48, words), 0);
+  EXPECT_EQ(master.Read(10, 48, words), 0);
   second.stop();
-  EXPECT_FALSE(exists(link)) << "the link goes with its simulator";
+  EXPECT_FALSE(Exists(link)) << "the link goes with its simulator";
 }
 
-std::string fileText(const std::string& path) {
+std::string FileText(const std::string& path) {
   std::ifstream in(path);
   std::ostringstream text;
   text << in.rdbuf();
@@ -141,25 +141,25 @@ TEST(SimulatorControlTest, LinkRefusesToReplaceWhatIsNotAPtyLink) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    std::string path = dir.file("meter");
+    std::string path = dir.File("meter");
     c.make(path);
     struct stat before;
     ASSERT_EQ(::lstat(path.c_str(), &before), 0) << c.name;
-    std::string target = linkTarget(path);
+    std::string target = LinkTarget(path);
 
     ProgramRun run({SimProcess::program(), "--link", path, "--freeze"});
-    EXPECT_EQ(run.status(), 2) << c.name << ": " << run.output();
-    EXPECT_NE(run.output().find(path), std::string::npos) << c.name << ": " << run.output();
-    EXPECT_NE(run.output().find(c.says), std::string::npos) << c.name << ": " << run.output();
-    EXPECT_EQ(run.output().find("listening on"), std::string::npos) << c.name;
+    EXPECT_EQ(run.Status(), 2) << c.name << ": " << run.Output();
+    EXPECT_NE(run.Output().find(path), std::string::npos) << c.name << ": " << run.Output();
+    EXPECT_NE(run.Output().find(c.says), std::string::npos) << c.name << ": " << run.Output();
+    EXPECT_EQ(run.Output().find("listening on"), std::string::npos) << c.name;
 
     struct stat after;
     ASSERT_EQ(::lstat(path.c_str(), &after), 0) << c.name << " is gone";
     EXPECT_EQ(after.st_ino, before.st_ino) << c.name << " was replaced";
     EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
-    EXPECT_EQ(linkTarget(path), target) << c.name;
+    EXPECT_EQ(LinkTarget(path), target) << c.name;
     if (S_ISREG(after.st_mode)) {
-      EXPECT_EQ(fileText(path), "keep me\n");
+      EXPECT_EQ(FileText(path), "keep me\n");
     }
   }
 }
@@ -168,15 +168,15 @@ TEST(SimulatorControlTest, LogRecordsEveryRequestAndWhatWasServed) {
   SimProcess sim({"--freeze", "--fault", "silent:every=4"});
   ModbusMaster master(sim.path());
   Words first, second;
-  ASSERT_EQ(master.read(10, 3, first), 0);
-  ASSERT_EQ(master.writeOne(11, 777), 0);
-  ASSERT_EQ(master.writeMany(12, {1, 2}), 0);
-  EXPECT_EQ(master.read(10, 3, second), ETIMEDOUT);
-  EXPECT_EQ(master.read(5, 10, second), EMBXILADD);
+  ASSERT_EQ(master.Read(10, 3, first), 0);
+  ASSERT_EQ(master.WriteOne(11, 777), 0);
+  ASSERT_EQ(master.WriteMany(12, {1, 2}), 0);
+  EXPECT_EQ(master.Read(10, 3, second), ETIMEDOUT);
+  EXPECT_EQ(master.Read(5, 10, second), EMBXILADD);
   sim.mute();
-  EXPECT_EQ(master.read(10, 3, second), ETIMEDOUT);
+  EXPECT_EQ(master.Read(10, 3, second), ETIMEDOUT);
   sim.unmute();
-  ASSERT_EQ(master.read(10, 3, second), 0);
+  ASSERT_EQ(master.Read(10, 3, second), 0);
 
   auto lines = sim.logLines();
   ASSERT_EQ(lines.size(), 7u);
@@ -201,11 +201,11 @@ TEST(SimulatorControlTest, PacedAnswersAreTheSameAnswers) {
     SimProcess paced({"--freeze", "--pace", bits, "--fault", "exception:every=3"});
     ModbusMaster master(paced.path());
     Words words;
-    ASSERT_EQ(master.read(10, 48, words), 0) << bits;
+    ASSERT_EQ(master.Read(10, 48, words), 0) << bits;
     EXPECT_EQ(paced.entries().back().words, words);
-    ASSERT_EQ(master.writeMany(30, {5, 6}), 0);
-    EXPECT_EQ(master.read(30, 2, words), EMBXSFAIL);
-    ASSERT_EQ(master.read(30, 2, words), 0);
+    ASSERT_EQ(master.WriteMany(30, {5, 6}), 0);
+    EXPECT_EQ(master.Read(30, 2, words), EMBXSFAIL);
+    ASSERT_EQ(master.Read(30, 2, words), 0);
     EXPECT_EQ(words, (Words{5, 6}));
   }
 }
@@ -220,18 +220,18 @@ TEST(SimulatorControlTest, PacedBackToBackRequestsAreEachAnswered) {
     Words longest(123);
     for (std::size_t i = 0; i < longest.size(); ++i) longest[i] = static_cast<std::uint16_t>(1000 + i);
     Words words;
-    ASSERT_EQ(master.read(10, 48, words), 0) << bits;
+    ASSERT_EQ(master.Read(10, 48, words), 0) << bits;
     const Words first = words;
     for (int i = 0; i < 3; ++i) {
-      ASSERT_EQ(master.read(10, 48, words), 0) << bits << " read " << i;
+      ASSERT_EQ(master.Read(10, 48, words), 0) << bits << " read " << i;
       EXPECT_EQ(words, first);
     }
-    ASSERT_EQ(master.writeMany(10, Words(longest.begin(), longest.begin() + 48)), 0) << bits;
-    ASSERT_EQ(master.read(10, 48, words), 0) << bits;
+    ASSERT_EQ(master.WriteMany(10, Words(longest.begin(), longest.begin() + 48)), 0) << bits;
+    ASSERT_EQ(master.Read(10, 48, words), 0) << bits;
     EXPECT_EQ(words, Words(longest.begin(), longest.begin() + 48));
     // 123 registers from 10 reach past the meter's last register: the whole request still
     // has to arrive before its exception answer.
-    EXPECT_EQ(master.writeMany(10, longest), EMBXILADD) << bits;
+    EXPECT_EQ(master.WriteMany(10, longest), EMBXILADD) << bits;
     const auto entries = paced.entries();
     ASSERT_EQ(entries.size(), 7u) << bits;
     EXPECT_EQ(entries.back().outcome, "illegal");
@@ -243,7 +243,7 @@ TEST(SimulatorControlTest, PacedTcpAnswersAreTheSameAnswers) {
   SimProcess paced({"--tcp", "0", "--freeze", "--pace", "11"});
   ModbusMaster master(paced.path());
   Words words;
-  ASSERT_EQ(master.read(10, 48, words), 0);
+  ASSERT_EQ(master.Read(10, 48, words), 0);
   EXPECT_EQ(paced.entries().back().words, words);
 }
 
@@ -251,12 +251,12 @@ TEST(SimulatorControlTest, MbpollReadsWhatTheLogRecords) {
   SimProcess sim({"--freeze"});
   ProgramRun mbpoll({"mbpoll", "-m", "rtu", "-b", "9600", "-P", "none", "-a", "1", "-t", "4", "-0", "-r", "10", "-c",
                      "48", "-1", sim.path()});
-  ASSERT_EQ(mbpoll.status(), 0) << mbpoll.output();
+  ASSERT_EQ(mbpoll.Status(), 0) << mbpoll.Output();
 
   // Lines like "[30]: \t43815 (-21721)": the unsigned value comes first.
   std::regex line(R"(^\[(\d+)\]:\s+(\d+))");
   std::map<int, std::uint16_t> printed;
-  std::istringstream in(mbpoll.output());
+  std::istringstream in(mbpoll.Output());
   for (std::string text; std::getline(in, text);) {
     std::smatch m;
     if (std::regex_search(text, m, line)) printed[std::stoi(m[1])] = static_cast<std::uint16_t>(std::stoul(m[2]));
@@ -264,19 +264,19 @@ TEST(SimulatorControlTest, MbpollReadsWhatTheLogRecords) {
   auto log = sim.entries();
   ASSERT_EQ(log.size(), 1u);
   ASSERT_EQ(log[0].words.size(), 48u);
-  ASSERT_EQ(printed.size(), 48u) << mbpoll.output();
+  ASSERT_EQ(printed.size(), 48u) << mbpoll.Output();
   for (int i = 0; i < 48; ++i) EXPECT_EQ(printed[10 + i], log[0].words[i]) << "register " << 10 + i;
 }
 
 TEST(SimulatorControlTest, HelpDocumentsEveryRegister) {
   ProgramRun help({SimProcess::program(), "--help"});
-  ASSERT_EQ(help.status(), 0);
+  ASSERT_EQ(help.Status(), 0);
   for (int address = 10; address <= 57; ++address)
-    EXPECT_NE(help.output().find("\n  " + std::to_string(address) + "  "), std::string::npos) << address;
+    EXPECT_NE(help.Output().find("\n  " + std::to_string(address) + "  "), std::string::npos) << address;
   for (const char* option :
        {"--device", "--tcp", "--bind", "--baud", "--parity", "--data-bits", "--stop-bits", "--unit", "--units",
         "--link", "--seed", "--freeze", "--set", "--fault", "--delay-ms", "--pace", "--log", "--quiet"})
-    EXPECT_NE(help.output().find(option), std::string::npos) << option;
+    EXPECT_NE(help.Output().find(option), std::string::npos) << option;
 }
 
 TEST(SimulatorControlTest, RejectsBadCommandLines) {
@@ -323,8 +323,8 @@ TEST(SimulatorControlTest, RejectsBadCommandLines) {
     ProgramRun run(argv);
     std::string shown;
     for (const auto& a : c.arguments) shown += a + " ";
-    EXPECT_EQ(run.status(), c.status) << shown << run.output();
-    EXPECT_FALSE(run.output().empty()) << shown << "fails without saying why";
-    EXPECT_EQ(run.output().find("listening on"), std::string::npos) << shown;
+    EXPECT_EQ(run.Status(), c.status) << shown << run.Output();
+    EXPECT_FALSE(run.Output().empty()) << shown << "fails without saying why";
+    EXPECT_EQ(run.Output().find("listening on"), std::string::npos) << shown;
   }
 }

@@ -10,7 +10,7 @@ namespace {
 using Words = std::vector<std::uint16_t>;
 using Bytes = std::vector<std::uint8_t>;
 
-std::vector<std::string> outcomes(const SimProcess& sim) {
+std::vector<std::string> Outcomes(const SimProcess& sim) {
   std::vector<std::string> list;
   for (const auto& e : sim.entries()) list.push_back(e.outcome);
   return list;
@@ -20,8 +20,8 @@ struct FaultCase {
   const char* name;
   std::vector<std::string> arguments;
   int function;  // what the master sends
-  int expectedError;
-  const char* expectedOutcome;
+  int expected_error;
+  const char* expected_outcome;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -36,13 +36,13 @@ TEST_P(SimulatorFaultKindTest, MasterSeesTheFault) {
   // A late answer is one after libmodbus's default time-out.
   ModbusMaster master(sim.path(), 1, std::chrono::milliseconds(500));
   Words words;
-  int error = c.function == 3   ? master.read(10, 48, words)
-              : c.function == 6 ? master.writeOne(20, 1)
-                                : master.writeMany(20, {1, 2});
-  EXPECT_EQ(error, c.expectedError) << "got " << modbus_strerror(error);
+  int error = c.function == 3   ? master.Read(10, 48, words)
+              : c.function == 6 ? master.WriteOne(20, 1)
+                                : master.WriteMany(20, {1, 2});
+  EXPECT_EQ(error, c.expected_error) << "got " << modbus_strerror(error);
   auto log = sim.entries();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].outcome, c.expectedOutcome);
+  EXPECT_EQ(log[0].outcome, c.expected_outcome);
   EXPECT_EQ(log[0].function, c.function);
   EXPECT_EQ(sim.stop(), 0) << sim.errorText();
 }
@@ -71,7 +71,7 @@ TEST(SimulatorFaultTest, DelayedAnswerArrivesForAPatientMaster) {
   SimProcess sim({"--fault", "delay", "--delay-ms", "300", "--freeze"});
   ModbusMaster master(sim.path(), 1, std::chrono::seconds(5));
   Words words;
-  ASSERT_EQ(master.read(10, 48, words), 0);
+  ASSERT_EQ(master.Read(10, 48, words), 0);
   auto log = sim.entries();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].outcome, "delay");
@@ -82,28 +82,28 @@ TEST(SimulatorFaultTest, WrongEchoOfWriteManyCarriesCountPlusOne) {
   SimProcess sim({"--fault", "echo:fn=16"});
   ModbusMaster master(sim.path());
   Bytes answer;
-  ASSERT_EQ(master.exchangeRaw({0x10, 0, 30, 0, 2, 4, 0x11, 0x22, 0x33, 0x44}, answer), 0);
+  ASSERT_EQ(master.ExchangeRaw({0x10, 0, 30, 0, 2, 4, 0x11, 0x22, 0x33, 0x44}, answer), 0);
   ASSERT_EQ(answer.size(), 8u);
   EXPECT_EQ(answer[1], 0x10);
   EXPECT_EQ((answer[2] << 8) | answer[3], 30) << "address echoed as sent";
   EXPECT_EQ((answer[4] << 8) | answer[5], 3) << "count + 1";
   // The write itself was carried out.
   Words words;
-  ASSERT_EQ(master.read(30, 2, words), 0);
+  ASSERT_EQ(master.Read(30, 2, words), 0);
   EXPECT_EQ(words, (Words{0x1122, 0x3344}));
-  EXPECT_EQ(outcomes(sim), (std::vector<std::string>{"echo", "ok"}));
+  EXPECT_EQ(Outcomes(sim), (std::vector<std::string>{"echo", "ok"}));
 }
 
 TEST(SimulatorFaultTest, WrongEchoOfWriteOneCarriesValuePlusOne) {
   SimProcess sim({"--fault", "echo:fn=6"});
   ModbusMaster master(sim.path());
   Bytes answer;
-  ASSERT_EQ(master.exchangeRaw({0x06, 0, 44, 0x01, 0x00}, answer), 0);
+  ASSERT_EQ(master.ExchangeRaw({0x06, 0, 44, 0x01, 0x00}, answer), 0);
   ASSERT_EQ(answer.size(), 8u);
   EXPECT_EQ((answer[2] << 8) | answer[3], 44);
   EXPECT_EQ((answer[4] << 8) | answer[5], 0x0101);
   Words words;
-  ASSERT_EQ(master.read(44, 1, words), 0);
+  ASSERT_EQ(master.Read(44, 1, words), 0);
   EXPECT_EQ(words[0], 0x0100);
 }
 
@@ -112,15 +112,15 @@ TEST(SimulatorFaultTest, FaultedWritesAreCarriedOutOnlyWhenTheMeterHeardThem) {
   SimProcess sim({"--fault", "silent:first=1", "--fault", "exception:every=2", "--fault", "crc:every=3", "--fault",
                   "echo:every=4", "--freeze"});
   ModbusMaster master(sim.path());
-  for (std::uint16_t value = 1; value <= 4; ++value) master.writeMany(50 + value, {value});
+  for (std::uint16_t value = 1; value <= 4; ++value) master.WriteMany(50 + value, {value});
   Words words;
-  ASSERT_EQ(master.read(51, 4, words), 0);
+  ASSERT_EQ(master.Read(51, 4, words), 0);
   Words frozen;
   SimProcess reference({"--freeze"});
-  ModbusMaster referenceMaster(reference.path());
-  ASSERT_EQ(referenceMaster.read(51, 4, frozen), 0);
+  ModbusMaster reference_master(reference.path());
+  ASSERT_EQ(reference_master.Read(51, 4, frozen), 0);
   // Request 1 silent, 2 exception, 3 crc, 4 exception (every=2 is given before echo).
-  EXPECT_EQ(outcomes(sim), (std::vector<std::string>{"silent", "exception", "crc", "exception", "ok"}));
+  EXPECT_EQ(Outcomes(sim), (std::vector<std::string>{"silent", "exception", "crc", "exception", "ok"}));
   EXPECT_EQ(words, (Words{frozen[0], frozen[1], 3, frozen[3]}));
 }
 
@@ -141,12 +141,12 @@ TEST_P(SimulatorFaultPatternTest, FaultsHitTheSelectedRequests) {
   std::string seen;
   for (std::size_t i = 0; i < std::string(c.expected).size(); ++i) {
     Words words;
-    int error = master.read(10, 2, words);
+    int error = master.Read(10, 2, words);
     seen += error == 0 ? '.' : error == EMBXSFAIL ? 'x' : '?';
   }
   EXPECT_EQ(seen, c.expected);
   std::string logged;
-  for (const auto& outcome : outcomes(sim)) logged += outcome == "ok" ? '.' : outcome == "exception" ? 'x' : '?';
+  for (const auto& outcome : Outcomes(sim)) logged += outcome == "ok" ? '.' : outcome == "exception" ? 'x' : '?';
   EXPECT_EQ(logged, c.expected);
 }
 
@@ -166,7 +166,7 @@ TEST(SimulatorFaultTest, ProbabilityFaultsFollowTheSeed) {
     std::string seen;
     for (int i = 0; i < 24; ++i) {
       Words words;
-      seen += master.read(10, 1, words) == 0 ? '.' : 'x';
+      seen += master.Read(10, 1, words) == 0 ? '.' : 'x';
     }
     return seen;
   };

@@ -27,18 +27,18 @@ using Bytes = std::vector<std::uint8_t>;
 struct Line {
   int baud;
   int bits;
-  double character() const { return static_cast<double>(bits) / baud; }
-  double silence() const { return baud > 19200 ? 0.00175 : 3.5 * character(); }
+  double Character() const { return static_cast<double>(bits) / baud; }
+  double Silence() const { return baud > 19200 ? 0.00175 : 3.5 * Character(); }
 };
 
-double median(std::vector<double> values) {
+double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration_cast<Seconds>(d).count(); }
+double SecondsOf(Clock::duration d) { return std::chrono::duration_cast<Seconds>(d).count(); }
 
-std::uint16_t crc16(const Bytes& data) {
+std::uint16_t Crc16(const Bytes& data) {
   std::uint16_t crc = 0xFFFF;
   for (std::uint8_t byte : data) {
     crc ^= byte;
@@ -48,20 +48,20 @@ std::uint16_t crc16(const Bytes& data) {
   return crc;
 }
 
-Bytes withCrc(Bytes frame) {
-  std::uint16_t crc = crc16(frame);
+Bytes WithCrc(Bytes frame) {
+  std::uint16_t crc = Crc16(frame);
   frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
   frame.push_back(static_cast<std::uint8_t>(crc >> 8));
   return frame;
 }
 
 // Reads `count` bytes, noting when each arrived. Fails the test after `patience` seconds.
-std::vector<Clock::time_point> readTimed(int fd, std::size_t count, Bytes& bytes, double patience = 5.0) {
+std::vector<Clock::time_point> ReadTimed(int fd, std::size_t count, Bytes& bytes, double patience = 5.0) {
   std::vector<Clock::time_point> times;
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(patience));
   while (bytes.size() < count) {
     struct pollfd p = {fd, POLLIN, 0};
-    int left = static_cast<int>(seconds(deadline - Clock::now()) * 1000);
+    int left = static_cast<int>(SecondsOf(deadline - Clock::now()) * 1000);
     if (left <= 0 || ::poll(&p, 1, left) <= 0) {
       ADD_FAILURE() << "only " << bytes.size() << " of " << count << " bytes arrived";
       return times;
@@ -88,8 +88,8 @@ struct ExchangeCase {
 void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
 
 // Request and answer lengths on the line, in bytes.
-int requestBytes(const ExchangeCase& c) { return c.function == 3 ? 8 : 9 + 2 * c.count; }
-int answerBytes(const ExchangeCase& c) { return c.function == 3 ? 5 + 2 * c.count : 8; }
+int RequestBytes(const ExchangeCase& c) { return c.function == 3 ? 8 : 9 + 2 * c.count; }
+int AnswerBytes(const ExchangeCase& c) { return c.function == 3 ? 5 + 2 * c.count : 8; }
 
 class SimulatorPaceTest : public testing::TestWithParam<ExchangeCase> {};
 
@@ -102,23 +102,23 @@ TEST_P(SimulatorPaceTest, ExchangeTakesTheLineTime) {
   const auto& c = GetParam();
   SimProcess sim({"--freeze", "--pace", std::to_string(c.line.bits), "--baud", std::to_string(c.line.baud)});
   ModbusMaster master(sim.path(), 1, std::chrono::seconds(5));
-  const double exchange = (requestBytes(c) + answerBytes(c)) * c.line.character() + c.line.silence();
+  const double exchange = (RequestBytes(c) + AnswerBytes(c)) * c.line.Character() + c.line.Silence();
   std::vector<double> ratios;
-  Clock::time_point lastEnd{};
+  Clock::time_point last_end{};
   bool first = true;
   Words values(static_cast<std::size_t>(c.count), 7);
   for (int i = 0; i < 7; ++i) {
     Words words;
     auto t0 = Clock::now();
-    int error = c.function == 3 ? master.read(10, c.count, words) : master.writeMany(10, values);
+    int error = c.function == 3 ? master.Read(10, c.count, words) : master.WriteMany(10, values);
     auto t1 = Clock::now();
     ASSERT_EQ(error, 0) << modbus_strerror(error);
-    double wait = first ? 0.0 : std::max(0.0, seconds(lastEnd - t0) + c.line.silence());
-    ratios.push_back(seconds(t1 - t0) / (exchange + wait));
-    lastEnd = t1;
+    double wait = first ? 0.0 : std::max(0.0, SecondsOf(last_end - t0) + c.line.Silence());
+    ratios.push_back(SecondsOf(t1 - t0) / (exchange + wait));
+    last_end = t1;
     first = false;
   }
-  double ratio = median(ratios);
+  double ratio = Median(ratios);
   EXPECT_GE(ratio, 0.97) << "expected " << exchange * 1000 << " ms an exchange";
   EXPECT_LE(ratio, 1.3) << "expected " << exchange * 1000 << " ms an exchange";
 }
@@ -136,30 +136,30 @@ TEST(SimulatorPaceTimingTest, AnswerBytesArriveAtLineSpeed) {
   const Line line{9600, 10};
   SimProcess sim({"--freeze", "--pace", "10"});
   ModbusMaster master(sim.path(), 1, std::chrono::seconds(5));
-  int fd = modbus_get_socket(master.context());
-  const Bytes request = withCrc({1, 3, 0, 10, 0, 48});
+  int fd = modbus_get_socket(master.Context());
+  const Bytes request = WithCrc({1, 3, 0, 10, 0, 48});
   const std::size_t answer = 5 + 96;
   std::vector<double> starts, spreads;
   for (int i = 0; i < 5; ++i) {
     // Each request after the silence that follows the last answer, so it is not held back.
     if (i > 0) {
-      auto quietUntil = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(line.silence()));
-      std::this_thread::sleep_until(quietUntil);
+      auto quiet_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(line.Silence()));
+      std::this_thread::sleep_until(quiet_until);
     }
     auto t0 = Clock::now();
     ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     Bytes bytes;
-    auto times = readTimed(fd, answer, bytes);
+    auto times = ReadTimed(fd, answer, bytes);
     ASSERT_EQ(bytes.size(), answer);
     EXPECT_EQ(bytes[0], 1);
     EXPECT_EQ(bytes[2], 96);
-    starts.push_back(seconds(times.front() - t0) / ((request.size() + 1) * line.character() + line.silence()));
-    spreads.push_back(seconds(times.back() - times.front()) / ((answer - 1) * line.character()));
+    starts.push_back(SecondsOf(times.front() - t0) / ((request.size() + 1) * line.Character() + line.Silence()));
+    spreads.push_back(SecondsOf(times.back() - times.front()) / ((answer - 1) * line.Character()));
   }
-  EXPECT_GE(median(starts), 0.97);
-  EXPECT_LE(median(starts), 1.3);
-  EXPECT_GE(median(spreads), 0.97);
-  EXPECT_LE(median(spreads), 1.3);
+  EXPECT_GE(Median(starts), 0.97);
+  EXPECT_LE(Median(starts), 1.3);
+  EXPECT_GE(Median(spreads), 0.97);
+  EXPECT_LE(Median(spreads), 1.3);
 }
 
 namespace {
@@ -173,7 +173,7 @@ struct Summary {
   long max = -1;
 };
 
-Summary summaryOf(const std::string& text) {
+Summary SummaryOf(const std::string& text) {
   Summary s;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), kSummary); it != std::sregex_iterator(); ++it) {
     ++s.lines;
@@ -195,16 +195,16 @@ TEST(SimulatorPaceTimingTest, LogCountsHowLateEachRequestCameAfterTheSilence) {
   ModbusMaster master(sim.path(), 1, std::chrono::seconds(5));
   const std::vector<double> pauses = {0, 0, 6, 0, 12, 5};  // characters after the last answer
   std::vector<double> measured;
-  Clock::time_point lastEnd{};
+  Clock::time_point last_end{};
   for (std::size_t i = 0; i < pauses.size(); ++i) {
     if (i > 0 && pauses[i] > 0)
-      std::this_thread::sleep_until(lastEnd +
-                                    std::chrono::duration_cast<Clock::duration>(Seconds(pauses[i] * line.character())));
+      std::this_thread::sleep_until(last_end +
+                                    std::chrono::duration_cast<Clock::duration>(Seconds(pauses[i] * line.Character())));
     auto t0 = Clock::now();
     Words words;
-    ASSERT_EQ(master.read(10, 1, words), 0);
-    measured.push_back(i == 0 ? 0.0 : std::max(0.0, seconds(t0 - lastEnd) - line.silence()));
-    lastEnd = Clock::now();
+    ASSERT_EQ(master.Read(10, 1, words), 0);
+    measured.push_back(i == 0 ? 0.0 : std::max(0.0, SecondsOf(t0 - last_end) - line.Silence()));
+    last_end = Clock::now();
   }
   ASSERT_EQ(sim.stop(), 0) << sim.errorText();
 
@@ -220,11 +220,11 @@ TEST(SimulatorPaceTimingTest, LogCountsHowLateEachRequestCameAfterTheSilence) {
       EXPECT_EQ(late, 0) << "request " << i + 1;
       continue;
     }
-    double lateSeconds = late / 1e6;
-    EXPECT_GE(lateSeconds + 1e-6, measured[i]) << "request " << i + 1;
-    EXPECT_LE((lateSeconds - measured[i]) / line.character(), 1.0) << "request " << i + 1;
+    double late_seconds = late / 1e6;
+    EXPECT_GE(late_seconds + 1e-6, measured[i]) << "request " << i + 1;
+    EXPECT_LE((late_seconds - measured[i]) / line.Character(), 1.0) << "request " << i + 1;
   }
-  Summary s = summaryOf(sim.errorText());
+  Summary s = SummaryOf(sim.errorText());
   EXPECT_EQ(s.lines, 1) << sim.errorText();
   EXPECT_EQ(s.requests, static_cast<long>(entries.size()));
   EXPECT_EQ(s.total, total);
@@ -245,14 +245,14 @@ TEST(SimulatorPaceTimingTest, EndOfInputEndsTheRunWithTheSummary) {
     std::vector<std::string> args{"--device", name, "--freeze"};
     if (paced) args.insert(args.end(), {"--pace", "10"});
     SimProcess sim(args);
-    const Bytes request = withCrc({1, 3, 0, 10, 0, 2});
+    const Bytes request = WithCrc({1, 3, 0, 10, 0, 2});
     ASSERT_EQ(::write(master, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     Bytes answer;
-    readTimed(master, 9, answer);
+    ReadTimed(master, 9, answer);
     EXPECT_EQ(answer.size(), 9u);
     ::close(master);
     EXPECT_EQ(sim.waitForExit(std::chrono::seconds(10)), 0) << "paced " << paced << ": " << sim.errorText();
-    Summary s = summaryOf(sim.errorText());
+    Summary s = SummaryOf(sim.errorText());
     EXPECT_EQ(s.lines, paced ? 1 : 0) << sim.errorText();
     if (paced) {
       EXPECT_EQ(s.requests, 1);
@@ -268,11 +268,11 @@ TEST(SimulatorPaceTimingTest, SummaryOnceOnSigintAndSigterm) {
     SimProcess sim({"--freeze", "--pace", "10"});
     ModbusMaster master(sim.path());
     Words words;
-    ASSERT_EQ(master.read(10, 2, words), 0);
-    ASSERT_EQ(master.read(10, 2, words), 0);
+    ASSERT_EQ(master.Read(10, 2, words), 0);
+    ASSERT_EQ(master.Read(10, 2, words), 0);
     ::kill(sim.pid(), signal);
     EXPECT_EQ(sim.waitForExit(std::chrono::seconds(10)), 0) << "signal " << signal;
-    Summary s = summaryOf(sim.errorText());
+    Summary s = SummaryOf(sim.errorText());
     EXPECT_EQ(s.lines, 1) << "signal " << signal << ": " << sim.errorText();
     EXPECT_EQ(s.requests, 2) << "signal " << signal;
   }

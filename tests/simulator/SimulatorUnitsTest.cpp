@@ -13,10 +13,10 @@ using Words = std::vector<std::uint16_t>;
 
 constexpr int kAddressRegister = 40;  // index of register 50, the device address
 
-Words readAs(ModbusMaster& master, int unit, int address = 10, int count = 48) {
-  modbus_set_slave(master.context(), unit);
+Words ReadAs(ModbusMaster& master, int unit, int address = 10, int count = 48) {
+  modbus_set_slave(master.Context(), unit);
   Words words;
-  int error = master.read(address, count, words);
+  int error = master.Read(address, count, words);
   EXPECT_EQ(error, 0) << "unit " << unit << ": " << modbus_strerror(error);
   return words;
 }
@@ -31,16 +31,16 @@ TEST(SimulatorUnitsTest, EachListedUnitAnswersAsItsOwnMeter) {
     ModbusMaster master(sim.path());
     std::map<int, Words> seen;
     for (int unit : {1, 3, 5, 6, 7}) {
-      seen[unit] = readAs(master, unit);
+      seen[unit] = ReadAs(master, unit);
       ASSERT_EQ(seen[unit].size(), 48u);
       EXPECT_EQ(seen[unit][kAddressRegister], unit) << transport;
     }
     // Silence is what is expected here: no need to wait the full time-out for it.
-    modbus_set_response_timeout(master.context(), 0, 300000);
+    modbus_set_response_timeout(master.Context(), 0, 300000);
     for (int unit : {2, 4, 8, 247}) {
-      modbus_set_slave(master.context(), unit);
+      modbus_set_slave(master.Context(), unit);
       Words words;
-      EXPECT_EQ(master.read(10, 4, words), ETIMEDOUT) << transport << " unit " << unit;
+      EXPECT_EQ(master.Read(10, 4, words), ETIMEDOUT) << transport << " unit " << unit;
     }
     // Each unit's own readings: no two the same, apart from the address register.
     for (auto& a : seen)
@@ -67,26 +67,26 @@ TEST(SimulatorUnitsTest, EachUnitReadsWithItsOwnSeed) {
   for (int unit : {4, 5, 6}) {
     SimProcess alone({"--unit", std::to_string(unit), "--freeze", "--seed", std::to_string(10 + unit - 4)});
     ModbusMaster own(alone.path(), unit);
-    EXPECT_EQ(readAs(master, unit), readAs(own, unit)) << "unit " << unit;
+    EXPECT_EQ(ReadAs(master, unit), ReadAs(own, unit)) << "unit " << unit;
   }
 }
 
 TEST(SimulatorUnitsTest, EachUnitKeepsItsOwnRegisters) {
   SimProcess sim({"--units", "2-3", "--freeze", "--set", "20=1111"});
   ModbusMaster master(sim.path(), 2);
-  Words before3 = readAs(master, 3);
-  modbus_set_slave(master.context(), 2);
-  ASSERT_EQ(master.writeMany(30, {7, 8}), 0);
-  EXPECT_EQ(readAs(master, 2, 30, 2), (Words{7, 8}));
-  EXPECT_EQ(readAs(master, 3), before3) << "a write to unit 2 leaves unit 3";
-  EXPECT_EQ(readAs(master, 3, 20, 1), Words{1111}) << "--set presets every unit";
+  Words before3 = ReadAs(master, 3);
+  modbus_set_slave(master.Context(), 2);
+  ASSERT_EQ(master.WriteMany(30, {7, 8}), 0);
+  EXPECT_EQ(ReadAs(master, 2, 30, 2), (Words{7, 8}));
+  EXPECT_EQ(ReadAs(master, 3), before3) << "a write to unit 2 leaves unit 3";
+  EXPECT_EQ(ReadAs(master, 3, 20, 1), Words{1111}) << "--set presets every unit";
 
   // A broadcast write is carried out by every unit.
   const std::uint8_t write[] = {0x00, 0x06, 0x00, 25, 0x12, 0x34};
-  modbus_set_slave(master.context(), 0);
-  ASSERT_EQ(modbus_send_raw_request(master.context(), write, sizeof write), 8);
-  EXPECT_EQ(readAs(master, 2, 25, 1), Words{0x1234});
-  EXPECT_EQ(readAs(master, 3, 25, 1), Words{0x1234});
+  modbus_set_slave(master.Context(), 0);
+  ASSERT_EQ(modbus_send_raw_request(master.Context(), write, sizeof write), 8);
+  EXPECT_EQ(ReadAs(master, 2, 25, 1), Words{0x1234});
+  EXPECT_EQ(ReadAs(master, 3, 25, 1), Words{0x1234});
 }
 
 // A rule with :unit=N is that unit's alone; one without it applies to every unit, each unit
@@ -97,9 +97,9 @@ TEST(SimulatorUnitsTest, FaultsNameTheirUnit) {
   std::map<int, std::string> seen;
   for (int round = 0; round < 4; ++round) {
     for (int unit : {1, 2, 3}) {
-      modbus_set_slave(master.context(), unit);
+      modbus_set_slave(master.Context(), unit);
       Words words;
-      int error = master.read(10, 2, words);
+      int error = master.Read(10, 2, words);
       seen[unit] += error == 0 ? '.' : error == EMBXSFAIL ? 'e' : error == ETIMEDOUT ? 's' : '?';
     }
   }
