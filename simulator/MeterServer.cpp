@@ -290,17 +290,20 @@ void MeterServer::WriteOut(const std::vector<std::uint8_t>& adu) {
     line_quiet_ = Clock::now();
     return;
   }
-  // A byte reaches the other end one character time after it starts.
+  // A byte reaches the other end one character time after it starts. The line is quiet once
+  // the last byte is out: taken before its write, which the other end may see return first.
   auto next = Clock::now();
+  Clock::time_point last_out;
   for (std::uint8_t byte : adu) {
     next += timing_->Character();
     std::this_thread::sleep_until(next);
+    last_out = Clock::now();
     if (!WriteAll(fd, &byte, 1)) {
       Console::Error("answer not sent: %s", std::strerror(errno));
       return;
     }
   }
-  line_quiet_ = Clock::now();
+  line_quiet_ = last_out;
 }
 
 bool MeterServer::WaitUntil(Clock::time_point until) {

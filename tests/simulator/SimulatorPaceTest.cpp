@@ -1,5 +1,6 @@
-// --pace: an exchange on a pty takes the time a real line takes. Times are measured as ratios
-// to the line time computed here from the baud rate, never as absolute figures.
+// --pace: an exchange on a pty takes the time a real line takes. These tests hold what a busy
+// machine cannot fake: a byte may come late, never before its time on the line. How close to
+// the line's time the exchanges come is measured in bench/ (sim_pace_bench).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -31,10 +32,8 @@ struct Line {
   double Silence() const { return baud > 19200 ? 0.00175 : 3.5 * Character(); }
 };
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+// The simulator's character time is whole nanoseconds, rounded down.
+constexpr double kClockSlack = 2e-6;
 
 double SecondsOf(Clock::duration d) { return std::chrono::duration_cast<Seconds>(d).count(); }
 
@@ -95,32 +94,27 @@ class SimulatorPaceTest : public testing::TestWithParam<ExchangeCase> {};
 
 }  // namespace
 
-// From the request's first byte written to the answer's last byte read: the request's own
-// characters, t3.5 and the answer's characters. A request sent inside the silence after the
-// last answer starts at the silence's end, so that remainder of the silence is added.
-TEST_P(SimulatorPaceTest, ExchangeTakesTheLineTime) {
+// From the request's first byte written to the answer's last byte read: at least the request's
+// own characters, t3.5 and the answer's characters. libmodbus sends each request as soon as the
+// last answer is in, inside the silence after it, which holds the request back to the
+// silence's end: N exchanges in a row take at least N of them and the N - 1 silences between.
+TEST_P(SimulatorPaceTest, ExchangesTakeAtLeastTheLineTime) {
   const auto& c = GetParam();
   SimProcess sim({"--freeze", "--pace", std::to_string(c.line.bits), "--baud", std::to_string(c.line.baud)});
   ModbusMaster master(sim.path(), 1, std::chrono::seconds(5));
   const double exchange = (RequestBytes(c) + AnswerBytes(c)) * c.line.Character() + c.line.Silence();
-  std::vector<double> ratios;
-  Clock::time_point last_end{};
-  bool first = true;
+  const int exchanges = 7;
   Words values(static_cast<std::size_t>(c.count), 7);
-  for (int i = 0; i < 7; ++i) {
+  const auto start = Clock::now();
+  for (int i = 0; i < exchanges; ++i) {
     Words words;
     auto t0 = Clock::now();
     int error = c.function == 3 ? master.Read(10, c.count, words) : master.WriteMany(10, values);
     auto t1 = Clock::now();
     ASSERT_EQ(error, 0) << modbus_strerror(error);
-    double wait = first ? 0.0 : std::max(0.0, SecondsOf(last_end - t0) + c.line.Silence());
-    ratios.push_back(SecondsOf(t1 - t0) / (exchange + wait));
-    last_end = t1;
-    first = false;
+    EXPECT_GE(SecondsOf(t1 - t0), exchange - kClockSlack) << "exchange " << i + 1;
   }
-  double ratio = Median(ratios);
-  EXPECT_GE(ratio, 0.97) << "expected " << exchange * 1000 << " ms an exchange";
-  EXPECT_LE(ratio, 1.3) << "expected " << exchange * 1000 << " ms an exchange";
+  EXPECT_GE(SecondsOf(Clock::now() - start), exchanges * exchange + (exchanges - 1) * c.line.Silence() - kClockSlack);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, SimulatorPaceTest,
@@ -130,36 +124,30 @@ INSTANTIATE_TEST_SUITE_P(Lines, SimulatorPaceTest,
                                          ExchangeCase{"ReadFour19200Bits11", {19200, 11}, 3, 4}),
                          [](const testing::TestParamInfo<ExchangeCase>& info) { return info.param.name; });
 
-// The answer leaves byte by byte: its first byte comes one character after request + t3.5,
-// and its bytes arrive spread over the answer's own line time, not at once.
-TEST(SimulatorPaceTimingTest, AnswerBytesArriveAtLineSpeed) {
+// The answer leaves byte by byte: byte k cannot arrive before the request's characters, t3.5
+// and k + 1 of the answer's characters have passed since the request was written. An answer
+// written at once, or at once after t3.5, has its later bytes early.
+TEST(SimulatorPaceTimingTest, AnswerBytesNeverArriveBeforeTheirTimeOnTheLine) {
   const Line line{9600, 10};
   SimProcess sim({"--freeze", "--pace", "10"});
   ModbusMaster master(sim.path(), 1, std::chrono::seconds(5));
   int fd = modbus_get_socket(master.Context());
   const Bytes request = WithCrc({1, 3, 0, 10, 0, 48});
   const std::size_t answer = 5 + 96;
-  std::vector<double> starts, spreads;
   for (int i = 0; i < 5; ++i) {
-    // Each request after the silence that follows the last answer, so it is not held back.
-    if (i > 0) {
-      auto quiet_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(line.Silence()));
-      std::this_thread::sleep_until(quiet_until);
-    }
     auto t0 = Clock::now();
     ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     Bytes bytes;
     auto times = ReadTimed(fd, answer, bytes);
     ASSERT_EQ(bytes.size(), answer);
-    EXPECT_EQ(bytes[0], 1);
-    EXPECT_EQ(bytes[2], 96);
-    starts.push_back(SecondsOf(times.front() - t0) / ((request.size() + 1) * line.Character() + line.Silence()));
-    spreads.push_back(SecondsOf(times.back() - times.front()) / ((answer - 1) * line.Character()));
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 3), (Bytes{1, 3, 96}));
+    std::size_t early = 0, first_early = 0;
+    for (std::size_t k = 0; k < answer; ++k) {
+      double due = (request.size() + k + 1) * line.Character() + line.Silence();
+      if (SecondsOf(times[k] - t0) < due - kClockSlack && early++ == 0) first_early = k;
+    }
+    EXPECT_EQ(early, 0u) << "exchange " << i + 1 << ": the first early byte is byte " << first_early;
   }
-  EXPECT_GE(Median(starts), 0.97);
-  EXPECT_LE(Median(starts), 1.3);
-  EXPECT_GE(Median(spreads), 0.97);
-  EXPECT_LE(Median(spreads), 1.3);
 }
 
 namespace {
@@ -187,8 +175,10 @@ Summary SummaryOf(const std::string& text) {
 }  // namespace
 
 // Each request's lateness after the silence that follows the last answer: 0 for the first and
-// for one sent inside the silence; otherwise at least what the master measured, and at most one
-// character more (the pty's own latency). The pauses are the master's, on purpose.
+// for one sent inside the silence (29 ms at 1200 baud: a busy machine's wake-ups fit in it);
+// otherwise at least what the master measured, since the simulator sees the request no earlier
+// than it was sent and its answer's end no later than the master did. How much more it counts
+// is the pty's latency and the machine's, measured in bench/. The pauses are the master's.
 TEST(SimulatorPaceTimingTest, LogCountsHowLateEachRequestCameAfterTheSilence) {
   const Line line{1200, 10};
   SimProcess sim({"--freeze", "--pace", "10", "--baud", "1200", "--quiet"});
@@ -220,9 +210,7 @@ TEST(SimulatorPaceTimingTest, LogCountsHowLateEachRequestCameAfterTheSilence) {
       EXPECT_EQ(late, 0) << "request " << i + 1;
       continue;
     }
-    double late_seconds = late / 1e6;
-    EXPECT_GE(late_seconds + 1e-6, measured[i]) << "request " << i + 1;
-    EXPECT_LE((late_seconds - measured[i]) / line.Character(), 1.0) << "request " << i + 1;
+    EXPECT_GE(late / 1e6 + 1e-6, measured[i]) << "request " << i + 1;
   }
   Summary s = SummaryOf(sim.errorText());
   EXPECT_EQ(s.lines, 1) << sim.errorText();
