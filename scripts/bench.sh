@@ -8,9 +8,10 @@
 #                                 paced at 9600 baud: qlt507d-host, a bare libmodbus loop, mbpoll;
 #                                 their processor time per poll, how late the paced simulator saw
 #                                 each request after the line's silence, and the host's heap
-#                                 allocations per poll
+#                                 allocations per poll; the paced simulator against its line
 #   scripts/bench.sh --quick   fewer repetitions and polls: a check that everything runs
-#   scripts/bench.sh --cycle   the poll cycle (3.) alone; may be given with --quick
+#   scripts/bench.sh --cycle   the poll cycle (3.) and the paced simulator alone; may be given
+#                              with --quick
 #   scripts/bench.sh --lines   lines in parallel and a dead meter's back-off (4., bench/lines.sh)
 #                              alone; may be given with --quick
 #   scripts/bench.sh --instructions
@@ -63,7 +64,7 @@ else
   cmake --build "$build" -j2 --target qlt507d_bench bare_modbus_loop child_cpu qlt507d_heap_preload
 fi
 programs=1
-cmake --build "$build" -j2 --target qlt507d-host qlt507d-sim qlt507d >/dev/null || programs=0
+cmake --build "$build" -j2 --target qlt507d-host qlt507d-sim qlt507d sim_pace_bench >/dev/null || programs=0
 
 results=$build/bench/results
 mkdir -p "$results"
@@ -354,6 +355,12 @@ late_max() { awk -v k="$1" '$1 == k { print ($2 == "n/a" || $2 == 0) ? "n/a" : $
   echo "| paced: the same, qlt507d-host with its table | $(late_fig table) | | |"
   echo "| unpaced: qlt507d-host heap allocations per poll, --quiet; with its table (preloaded counter) | $heap_quiet; $heap_table | | |"
 } >>"$table"
+
+# The paced simulator against the line it stands in for: how much later than the line its
+# answers come, and how much more lateness it logs than a master's own pause.
+echo "== the paced simulator against its line"
+if [ $quick -eq 1 ]; then pace_exchanges=10; else pace_exchanges=60; fi
+"$build/bench/sim_pace_bench" $pace_exchanges | tee "$results/sim-pace.txt" >>"$table"
 
 if [ $cycle_only -eq 0 ]; then
   echo "== lines in parallel, a dead meter's back-off (paced at 9600 baud)"
