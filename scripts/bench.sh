@@ -17,6 +17,9 @@
 #   scripts/bench.sh --instructions
 #                              instructions per poll by callgrind, qlt507d-host against the bare
 #                              loop (bench/instructions.sh), alone; not part of the full run
+#   scripts/bench.sh --fleet   50 hosts of 8 meters each on one Mosquitto for two minutes
+#                              (bench/fleet.sh), alone; not part of the full run; may be given
+#                              with --quick (5 hosts, 20 s)
 #
 # QLT507D_BENCH_BUILD=DIR uses an already configured build directory instead of build/default.
 # Figures are ratios to a baseline measured in the same run, or counts; absolute times depend
@@ -28,33 +31,34 @@ quick=0
 cycle_only=0
 lines_only=0
 instructions_only=0
+fleet_only=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
     --cycle) cycle_only=1 ;;
     --lines) lines_only=1 ;;
     --instructions) instructions_only=1 ;;
-    *) echo "usage: $0 [--quick] [--cycle | --lines | --instructions]" >&2; exit 2 ;;
+    --fleet) fleet_only=1 ;;
+    *) echo "usage: $0 [--quick] [--cycle | --lines | --instructions | --fleet]" >&2; exit 2 ;;
   esac
 done
 quick_arg=()
 [ $quick -eq 1 ] && quick_arg=(--quick)
-if [ $lines_only -eq 1 ]; then
+# A part that runs alone: builds TARGETS in the build directory, prints the table's head and
+# hands over to SCRIPT.
+run_alone() {  # SCRIPT TARGETS...
+  local script=$1
+  shift
   build=${QLT507D_BENCH_BUILD:-build/default}
   [ "$build" = build/default ] && cmake --preset default >/dev/null
-  cmake --build "$build" -j2 --target qlt507d-host qlt507d-sim qlt507d >/dev/null
+  cmake --build "$build" -j2 --target "$@" >/dev/null
   echo "| figure | measured | target | met |"
   echo "|---|---|---|---|"
-  exec bench/lines.sh "$build" "$build/bench/results" "${quick_arg[@]}"
-fi
-if [ $instructions_only -eq 1 ]; then
-  build=${QLT507D_BENCH_BUILD:-build/default}
-  [ "$build" = build/default ] && cmake --preset default >/dev/null
-  cmake --build "$build" -j2 --target qlt507d-host qlt507d-sim qlt507d bare_modbus_loop >/dev/null
-  echo "| figure | measured | target | met |"
-  echo "|---|---|---|---|"
-  exec bench/instructions.sh "$build" "$build/bench/results" "${quick_arg[@]}"
-fi
+  exec "$script" "$build" "$build/bench/results" "${quick_arg[@]}"
+}
+[ $lines_only -eq 1 ] && run_alone bench/lines.sh qlt507d-host qlt507d-sim qlt507d
+[ $instructions_only -eq 1 ] && run_alone bench/instructions.sh qlt507d-host qlt507d-sim qlt507d bare_modbus_loop
+[ $fleet_only -eq 1 ] && run_alone bench/fleet.sh qlt507d-host qlt507d-sim qlt507d
 
 build=${QLT507D_BENCH_BUILD:-build/default}
 if [ "$build" = build/default ]; then
