@@ -1,0 +1,78 @@
+# cmake -DOUTPUT=FILE.cpp -DASSETS="PATH=FILE|PATH=FILE|..." -P EmbedAssets.cmake
+# Writes the table WebAssets.cpp serves from: each file's bytes, its Content-Type by the
+# extension of its PATH and an ETag from its SHA-256.
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT OUTPUT OR NOT ASSETS)
+  message(FATAL_ERROR "EmbedAssets.cmake needs -DOUTPUT and -DASSETS")
+endif()
+
+# The types a browser needs to be told for the page's files.
+function(content_type ext out)
+  if(ext STREQUAL ".html")
+    set(type "text/html; charset=utf-8")
+  elseif(ext STREQUAL ".js")
+    set(type "text/javascript; charset=utf-8")
+  elseif(ext STREQUAL ".css")
+    set(type "text/css; charset=utf-8")
+  elseif(ext STREQUAL ".txt")
+    set(type "text/plain; charset=utf-8")
+  elseif(ext STREQUAL ".svg")
+    set(type "image/svg+xml")
+  else()
+    set(type "")
+  endif()
+  set(${out} "${type}" PARENT_SCOPE)
+endfunction()
+
+string(REPEAT "[0-9a-f]" 48 line_of_bytes)
+string(REPLACE "|" ";" assets "${ASSETS}")
+set(arrays "")
+set(rows "")
+set(index 0)
+foreach(asset IN LISTS assets)
+  string(FIND "${asset}" "=" eq)
+  string(SUBSTRING "${asset}" 0 ${eq} path)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${asset}" ${from} -1 file)
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "EmbedAssets.cmake: ${file} (for ${path}) does not exist")
+  endif()
+
+  # The type follows the path a browser asks for: "/" is the page itself.
+  if(path MATCHES "/$")
+    set(ext ".html")
+  else()
+    get_filename_component(ext "${path}" LAST_EXT)
+  endif()
+  content_type("${ext}" type)
+  if(type STREQUAL "")
+    message(FATAL_ERROR "EmbedAssets.cmake: no Content-Type known for ${path}")
+  endif()
+
+  file(SHA256 "${file}" sha)
+  string(SUBSTRING "${sha}" 0 32 etag)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  # 24 bytes a line, each as 0xNN.
+  string(REGEX REPLACE "(${line_of_bytes})" "\\1\n" hex "${hex}")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # An empty file still needs one element: C++ has no empty arrays.
+  if(size EQUAL 0)
+    set(bytes "0")
+  endif()
+  string(APPEND arrays "// ${path}: ${file}\nconst unsigned char kData${index}[] = {\n${bytes}\n};\n\n")
+  string(APPEND rows "    {\"${path}\", kData${index}, ${size}, \"${type}\", \"\\\"${etag}\\\"\"},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+
+set(text "// Made by web/EmbedAssets.cmake from the page's files: not to be edited.\n#include \"WebAssets.h\"\n\nnamespace {\n\n${arrays}}  // namespace\n\nextern const WebAssets::Asset kWebAssets[] = {\n${rows}};\nextern const std::size_t kWebAssetCount = ${index};\n")
+# Written only when it changed: the library is not rebuilt for nothing.
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${text}")
