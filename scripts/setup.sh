@@ -14,7 +14,11 @@ packages=(
   g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user-static
   googletest dpkg-dev
   debootstrap lintian help2man
+  chromium fonts-dejavu-core
 )
+# The page's library and the browser tests' driver come through npm: Debian's Node.js where the
+# machine has none of its own.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,3 +33,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# The npm cache under build/ gets the page's packages now, from their lock files alone, so that
+# the build's own npm ci finds them there.
+root=$(cd "$(dirname "$0")/.." && pwd)
+for dir in "$root/web" "$root/tests/web"; do
+  scratch=$(mktemp -d)
+  cp "$dir/package.json" "$dir/package-lock.json" "$dir/.npmrc" "$scratch/"
+  (cd "$scratch" && npm ci --ignore-scripts --no-audit --no-fund --prefer-offline --loglevel=error \
+    --cache "$root/build/npm-cache" >/dev/null)
+  rm -rf "$scratch"
+done

@@ -1,0 +1,166 @@
+// The page in Debian's chromium against the host polling the simulator: the token, the card
+// in units, the chart against the stored rows, offline and back, a write from the form, the
+// CSV of the window. A screenshot of each case goes to the artifacts folder.
+
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+
+import { Rig, browser, refusingProxy, screenshotPath, until } from './rig.mjs';
+
+const kDataId = 7;
+const kIntervalMs = 400;
+const kToken = 'page-test-token-3f9c';
+// The simulator's register words from address 10 on, frozen: distinct, so a quantity shown
+// from the wrong word shows.
+const kWords = [
+  2301, 2312, 2323, 3987, 3999, 4011, 1234, 1345, 1456, 2811, 3003, 3145, 8959, 512, 603, 700, 1815, 9150, 979, 5002,
+  45678, 123, 2345, 67,
+];
+
+describe('the page', () => {
+  const rig = new Rig('page');
+  let proxy;
+  let chromium;
+  let page;
+  let base;
+  let quantities;
+  const foreign = [];
+
+  const meter = () => page.locator(`.meter[data-data-id="${kDataId}"]`);
+  const shown = (name) => meter().locator(`tr[data-quantity="${name}"] td.number`);
+  const counter = async (name) => Number(await meter().locator(`dd[data-counter="${name}"]`).textContent());
+  const shot = (name) => page.screenshot({ path: screenshotPath(name), fullPage: true });
+  const expected = (q, word) => (word * q.factor).toFixed(q.decimals);
+
+  before(async () => {
+    const words = Object.fromEntries(kWords.map((w, i) => [10 + i, w]));
+    const link = await rig.simulator(words);
+    base = await rig.host({ link, dataId: kDataId, intervalMs: kIntervalMs, token: kToken });
+    const answer = await fetch(`${base}/quantities`, { headers: { Authorization: `Bearer ${kToken}` } });
+    quantities = (await answer.json()).quantities;
+    proxy = await refusingProxy();
+    chromium = await browser(proxy.address().port);
+    page = await (await chromium.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true })).newPage();
+    page.on('request', (r) => {
+      if (!r.url().startsWith(base + '/') && !r.url().startsWith('blob:') && !r.url().startsWith('data:'))
+        foreign.push(r.url());
+    });
+  });
+
+  after(async () => {
+    if (chromium) await chromium.close();
+    if (proxy) proxy.close();
+    await rig.stop();
+  });
+
+  test('a wrong token is refused, the right one opens the page', async () => {
+    await page.goto(base + '/');
+    await page.locator('#token').waitFor({ state: 'visible' });
+    await page.fill('#token-input', 'not-the-token');
+    await page.click('#token button');
+    await until(async () => /refused/.test(await page.textContent('#token-message')), 10000, 'the refusal shown');
+    assert.equal(await meter().count(), 0, 'no card without the token');
+    await shot('token-refused');
+
+    await page.fill('#token-input', kToken);
+    await page.click('#token button');
+    await meter().waitFor({ state: 'visible' });
+    assert.ok(await page.locator('#token').isHidden());
+  });
+
+  test('the card shows the simulator\'s words in their units', async () => {
+    assert.equal(quantities.length, 24);
+    await until(async () => (await meter().locator('.state').textContent()) === 'online', 10000, 'online');
+    await until(async () => (await shown(quantities[0].name).textContent()) !== '–', 2 * kIntervalMs + 5000, 'values');
+    for (const [i, q] of quantities.entries()) {
+      const row = meter().locator(`tr[data-quantity="${q.name}"]`);
+      assert.equal(await shown(q.name).textContent(), expected(q, kWords[q.address - 10]), q.name);
+      assert.equal(await row.locator('td').last().textContent(), q.unit, q.name);
+      assert.ok((await row.locator('td').first().textContent()).length > 2, `${q.name} has a plain name (${i})`);
+    }
+    assert.match(await meter().locator('.line').textContent(), /meter\.pty|\/dev\/pts\//);
+    assert.match(await meter().locator('.age').textContent(), /ago/);
+    assert.ok((await counter('rounds')) >= 1);
+    await shot('card-online');
+  });
+
+  test('offline when the meter stops answering, and back', async () => {
+    rig.sim.signal('SIGUSR1'); // mute
+    await until(async () => (await meter().locator('.state').textContent()) === 'offline', 15000, 'offline');
+    assert.match(await meter().locator('.since').textContent(), /offline since/);
+    await shot('offline');
+
+    // No rounds while it is muted: the chart holds exactly the rows stored.
+    await until(
+      async () => {
+        await meter().locator('[data-window="3600000"]').click();
+        await page.waitForTimeout(300);
+        const stored = rig.storedRows(kDataId);
+        const points = Number(await meter().locator('.chart').getAttribute('data-points'));
+        return stored > 2 && points === stored;
+      },
+      15000,
+      'as many points in the chart as rows stored',
+    );
+    await shot('chart');
+
+    rig.sim.signal('SIGUSR2'); // answers again
+    await until(async () => (await meter().locator('.state').textContent()) === 'online', 15000, 'online again');
+    await shot('online-again');
+  });
+
+  test('a write from the form reaches the meter and the card shows it', async () => {
+    const voltage = quantities.find((q) => q.address === 10);
+    await meter().locator('.write .address').fill('10');
+    await meter().locator('.write .values').fill('2222');
+    await meter().locator('.write button').click();
+    await until(async () => (await meter().locator('.outcome').textContent()) === 'confirmed', 10000, 'confirmed');
+    const rounds = await counter('rounds');
+    // The next round reads the new word, and the page shows it without a reload.
+    await until(async () => (await shown(voltage.name).textContent()) === expected(voltage, 2222), 10000, 'new value');
+    assert.ok((await counter('rounds')) <= rounds + 2, 'shown within two rounds of the write');
+    await shot('write-confirmed');
+
+    await meter().locator('.write .values').fill('70000');
+    await meter().locator('.write button').click();
+    assert.match(await meter().locator('.outcome').textContent(), /0 to 65535/);
+  });
+
+  test('the CSV of the window shown', async () => {
+    const [download] = await Promise.all([page.waitForEvent('download'), meter().locator('.csv').click()]);
+    const file = await download.path();
+    const lines = fs.readFileSync(file, 'utf8').trim().split('\n');
+    assert.match(lines[0], /^id,dataId,/);
+    assert.ok(lines.length - 1 >= 3, `${lines.length - 1} rows`);
+    assert.match(download.suggestedFilename(), new RegExp(`^meter-${kDataId}-.*\\.csv$`));
+  });
+
+  test('nothing was asked of another host', () => {
+    assert.deepEqual(foreign, []);
+  });
+});
+
+describe('the page without a token', () => {
+  const rig = new Rig('open');
+  let proxy;
+  let chromium;
+
+  after(async () => {
+    if (chromium) await chromium.close();
+    if (proxy) proxy.close();
+    await rig.stop();
+  });
+
+  test('opens on loopback without asking', async () => {
+    const link = await rig.simulator({ 10: 2301 });
+    const base = await rig.host({ link, dataId: 3, intervalMs: kIntervalMs });
+    proxy = await refusingProxy();
+    chromium = await browser(proxy.address().port);
+    const page = await chromium.newPage();
+    await page.goto(base + '/');
+    await page.locator('.meter[data-data-id="3"]').waitFor({ state: 'visible' });
+    assert.ok(await page.locator('#token').isHidden());
+    await page.screenshot({ path: screenshotPath('no-token'), fullPage: true });
+  });
+});
