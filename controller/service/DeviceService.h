@@ -19,10 +19,12 @@ class DeviceService {
  public:
   struct DeviceView {
     uint32_t data_id = 0;
-    std::string line;        // the line it is polled on: a device path or host:port
-    std::string state;       // "unknown", "online" or "offline"
-    Json::Value counters;    // the same object as the --json "counters"
-    bool has_round = false;  // a round completed, polled or from the cache
+    std::string line;                // the line it is polled on: a device path or host:port
+    std::string state;               // "unknown", "online" or "offline"
+    int64_t state_since_utc_ms = 0;  // when it took that state (unknown: since the line was set up)
+    int interval_ms = 0;             // its period; 0: polled back to back
+    Json::Value counters;            // the same object as the --json "counters"
+    bool has_round = false;          // a round completed, polled or from the cache
     int64_t last_round_utc_ms = 0;
     std::string last_round_local;  // the controller's local time text of that round
     std::string snapshot;          // request 801's text after the last completed round; empty before

@@ -22,6 +22,8 @@ void LineWorker::Add(DeviceRegistry::Entry& entry, int interval_ms, int retry_ma
   d.view.data_id = entry.data_id;
   d.view.line = line_;
   d.view.state = DeviceStats::StateName(entry.stats.state());
+  d.view.state_since_utc_ms = Clock::NowUtcMs();
+  d.view.interval_ms = interval_ms;
 }
 
 LineWorker::Device* LineWorker::Find(uint32_t data_id) const {
@@ -263,6 +265,7 @@ void LineWorker::Report(Device& d, PollEvent* poll) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     d.stats = entry.stats;
+    if (state != d.told_state) d.view.state_since_utc_ms = Clock::NowUtcMs();
     d.view.state = DeviceStats::StateName(state);
     if (round) {
       d.view.has_round = true;
