@@ -170,8 +170,13 @@ bool HostProgram::StartService(std::string& error) {
     error = "control endpoint: " + error;
     return false;
   }
-  HostLog::Write(HostLog::kInfo, "control endpoint on " + control_settings.socket_path +
-                                     (options_.listen.empty() ? "" : " and " + options_.listen));
+  // The port the kernel gave for ":0" is the one named.
+  const std::string tcp = control_settings.tcp_host.find(':') == std::string::npos
+                              ? control_settings.tcp_host
+                              : "[" + control_settings.tcp_host + "]";
+  HostLog::Write(HostLog::kInfo,
+                 "control endpoint on " + control_settings.socket_path +
+                     (options_.listen.empty() ? "" : " and " + tcp + ":" + std::to_string(control_->TcpPort())));
 
   // MQTT upstream: an observer of every line, started before they are and stopped after.
   if (!config_.mqtt.isNull()) {
@@ -187,6 +192,7 @@ bool HostProgram::StartService(std::string& error) {
 bool HostProgram::ControlSettings(const HostOptions& options, ControlServer::Settings& settings, std::string& error) {
   settings = ControlServer::Settings();
   settings.socket_path = options.control_socket.empty() ? options.store + ".sock" : options.control_socket;
+  settings.store_path = options.store;
   if (!options.listen.empty()) {
     settings.tcp_host = options.listen_address.host;
     settings.tcp_port = options.listen_address.port;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,10 +22,17 @@
 #include <boost/beast/http.hpp>
 #include <boost/optional.hpp>
 
+#include "WebAssets.h"
 #include "base/Clock.h"
+#include "base/Quantities.h"
 #include "control/BearerToken.h"
+#include "control/DeviceJson.h"
+#include "control/EventHub.h"
+#include "control/HistoryRoutes.h"
+#include "control/HttpAnswer.h"
 #include "control/JsonRequests.h"
 #include "control/Metrics.h"
+#include "control/Poster.h"
 #include "service/DeviceService.h"
 #include "service/DeviceStats.h"
 
@@ -36,58 +44,16 @@ namespace {
 
 using Status = http::status;
 
-struct Answer {
-  Status status = Status::ok;
-  std::string body;
-  const char* type = "application/json";
-  const char* allow = nullptr;  // with 405
-};
-using Reply = std::function<void(Answer)>;
+using Answer = HttpAnswer;
+using Reply = HttpReply;
 
 const auto kIdle = std::chrono::seconds(60);
 
-std::string Text(const Json::Value& value) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  writer["emitUTF8"] = true;
-  return Json::writeString(writer, value) + "\n";
-}
+Answer Ok(const Json::Value& value) { return HttpAnswer::Ok(value); }
 
-Answer Ok(const Json::Value& value) {
-  Answer a;
-  a.body = Text(value);
-  return a;
-}
-
-Answer Error(Status status, const std::string& text) {
-  Json::Value v(Json::objectValue);
-  v["error"] = text;
-  Answer a;
-  a.status = status;
-  a.body = Text(v);
-  return a;
-}
+Answer Error(Status status, const std::string& text) { return HttpAnswer::Error(status, text); }
 
 std::string Errno(int e) { return std::strerror(e); }
-
-// Hands work to the server's thread while it runs, and drops it once the server stops: work
-// that a line runs late answers no one.
-class Poster {
- public:
-  explicit Poster(asio::io_context& io) : io_(&io) {}
-  void Post(std::function<void()> f) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (io_ != nullptr) asio::post(*io_, std::move(f));
-  }
-  void Close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    io_ = nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  asio::io_context* io_;
-};
 
 bool DataId(const std::string& text, uint32_t& id) {
   if (text.empty() || text.size() > 10) return false;
@@ -159,14 +125,20 @@ std::vector<std::string> Split(const std::string& path) {
 
 class ControlServer::Impl {
  public:
-  Impl(DeviceService& service, const Settings& settings)
-      : service_(service), settings_(settings), poster_(std::make_shared<Poster>(io_)) {}
+  Impl(DeviceService& service, EventHub& events, const Settings& settings)
+      : service_(service),
+        events_(events),
+        settings_(settings),
+        poster_(std::make_shared<Poster>(io_)),
+        history_(settings.store_path) {}
 
   bool OpenUnix(std::string& error);
   bool OpenTcp(std::string& error);
   void Run() {
     if (unix_) Accept(*unix_);
     if (tcp_) Accept(*tcp_);
+    events_.Attach(io_, poster_);
+    history_.Start(poster_);
     thread_ = std::thread([this] { io_.run(); });
   }
   void Stop();
@@ -181,13 +153,16 @@ class ControlServer::Impl {
   // Runs `work` on the device's line and replies with its answer; a line that cannot take it
   // or does not run it in time gets its own answer.
   void OnLine(uint32_t data_id, std::function<Answer(SPModbus&, DeviceStats&)> work, Reply reply);
-  Json::Value DeviceJson(const DeviceService::DeviceView& view) const;
+  // The page and its files: no data in them, so no token is needed for them.
+  bool Page(const http::request<http::string_body>& request, Reply& reply);
 
   // Declared first: the listeners and every connection go before it.
   asio::io_context io_;
   DeviceService& service_;
+  EventHub& events_;
   const Settings settings_;
   std::shared_ptr<Poster> poster_;
+  HistoryRoutes history_;
   boost::optional<asio::local::stream_protocol::acceptor> unix_;
   boost::optional<asio::ip::tcp::acceptor> tcp_;
   std::thread thread_;
@@ -269,10 +244,9 @@ class Session : public std::enable_shared_from_this<Session<Socket> > {
   }
 
   void Send(Answer a) {
+    if (a.stream) return Stream(std::move(a));
     auto response = std::make_shared<http::response<http::string_body> >(a.status, version_);
-    response->set(http::field::content_type, a.type);
-    if (a.allow != nullptr) response->set(http::field::allow, a.allow);
-    if (a.status == Status::unauthorized) response->set(http::field::www_authenticate, "Bearer");
+    Fields(*response, a);
     response->keep_alive(keep_alive_);
     response->body() = std::move(a.body);
     response->prepare_payload();
@@ -281,6 +255,98 @@ class Session : public std::enable_shared_from_this<Session<Socket> > {
       if (ec || !self->keep_alive_) return self->Close();
       self->Read();
     });
+  }
+
+  template <class Response>
+  static void Fields(Response& response, const Answer& a) {
+    response.set(http::field::content_type, a.type);
+    response.set("X-Content-Type-Options", "nosniff");
+    if (a.allow != nullptr) response.set(http::field::allow, a.allow);
+    if (a.status == Status::unauthorized) response.set(http::field::www_authenticate, "Bearer");
+    for (const auto& f : a.fields) response.set(f.first, f.second);
+  }
+
+  // A body that comes in pieces: chunked (close-delimited for HTTP/1.0), the connection
+  // closed after it. While it waits for a piece, a read watches for the client going away.
+  void Stream(Answer a) {
+    stream_ = a.stream;
+    chunked_ = version_ >= 11;
+    auto response = std::make_shared<http::response<http::empty_body> >(a.status, version_);
+    Fields(*response, a);
+    response->set(http::field::cache_control, "no-cache");
+    response->keep_alive(false);
+    response->chunked(chunked_);
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body> >(*response);
+    std::shared_ptr<Session> self = this->shared_from_this();
+    Guard();
+    http::async_write_header(socket_, *serializer, [self, response, serializer](beast::error_code ec, size_t) {
+      self->timer_.cancel();
+      if (ec) return self->EndStream();
+      self->Watch();
+      self->Pull();
+    });
+  }
+
+  void Pull() {
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    stream_->Next([weak](std::string text, BodyStream::Piece piece) {
+      if (std::shared_ptr<Session> self = weak.lock()) self->Write(std::move(text), piece);
+    });
+  }
+
+  void Write(std::string text, BodyStream::Piece piece) {
+    if (piece == BodyStream::Piece::Failed) return EndStream();
+    const bool last = piece == BodyStream::Piece::Last;
+    std::shared_ptr<Session> self = this->shared_from_this();
+    auto done = [self, last](beast::error_code ec, size_t) {
+      self->timer_.cancel();
+      if (ec) return self->EndStream();
+      if (last) return self->Finish();
+      self->Pull();
+    };
+    // An empty chunk would end the body.
+    if (text.empty()) return last ? Finish() : Pull();
+    auto held = std::make_shared<std::string>(std::move(text));
+    Guard();
+    if (chunked_) {
+      asio::async_write(socket_, http::make_chunk(asio::buffer(*held)),
+                        [held, done](beast::error_code ec, size_t n) { done(ec, n); });
+    } else {
+      asio::async_write(socket_, asio::buffer(*held), [held, done](beast::error_code ec, size_t n) { done(ec, n); });
+    }
+  }
+
+  void Finish() {
+    stream_.reset();
+    if (!chunked_) return Close();
+    std::shared_ptr<Session> self = this->shared_from_this();
+    Guard();
+    asio::async_write(socket_, http::make_chunk_last(), [self](beast::error_code, size_t) { self->Close(); });
+  }
+
+  // A client that takes nothing for kIdle is let go.
+  void Guard() {
+    timer_.expires_after(kIdle);
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    timer_.async_wait([weak](beast::error_code ec) {
+      if (ec) return;
+      if (std::shared_ptr<Session> self = weak.lock()) self->EndStream();
+    });
+  }
+
+  // What a client sends while its stream runs is not read as a request; its end ends the stream.
+  void Watch() {
+    std::shared_ptr<Session> self = this->shared_from_this();
+    socket_.async_read_some(asio::buffer(scratch_), [self](beast::error_code ec, size_t) {
+      if (ec) return self->EndStream();
+      self->Watch();
+    });
+  }
+
+  void EndStream() {
+    if (stream_) stream_->Cancel();
+    stream_.reset();
+    Close();
   }
 
   void Close() {
@@ -297,6 +363,9 @@ class Session : public std::enable_shared_from_this<Session<Socket> > {
   boost::optional<http::request_parser<http::string_body> > parser_;
   bool keep_alive_ = false;
   unsigned version_ = 11;
+  std::shared_ptr<BodyStream> stream_;  // while a body comes in pieces
+  bool chunked_ = true;
+  std::array<char, 256> scratch_;
 };
 
 // Whether a host is serving on the socket at `path`: a dead host's socket refuses.
@@ -419,8 +488,10 @@ bool ControlServer::Impl::OpenTcp(std::string& error) {
 
 void ControlServer::Impl::Stop() {
   poster_->Close();
+  history_.Stop();
   io_.stop();
   if (thread_.joinable()) thread_.join();
+  events_.Detach();
   beast::error_code ignored;
   if (unix_) unix_->close(ignored);
   if (tcp_) tcp_->close(ignored);
@@ -479,21 +550,42 @@ void ControlServer::Impl::OnLine(uint32_t data_id, std::function<Answer(SPModbus
   });
 }
 
-Json::Value ControlServer::Impl::DeviceJson(const DeviceService::DeviceView& view) const {
-  Json::Value d(Json::objectValue);
-  d["dataId"] = view.data_id;
-  d["line"] = view.line;
-  d["state"] = view.state;
-  d["counters"] = view.counters;
-  d["hasRound"] = view.has_round;
-  if (view.has_round) {
-    d["lastRoundUtcMs"] = static_cast<Json::Int64>(view.last_round_utc_ms);
-    d["lastRoundLocal"] = view.last_round_local;
+bool ControlServer::Impl::Page(const http::request<http::string_body>& request, Reply& reply) {
+  const std::string target(request.target());
+  const WebAssets::Asset* asset = WebAssets::Find(target.substr(0, target.find('?')));
+  if (asset == nullptr) return false;
+  if (request.method() != http::verb::get) {
+    Answer a = Error(Status::method_not_allowed, "use GET");
+    a.allow = "GET";
+    reply(a);
+    return true;
   }
-  return d;
+  Answer a;
+  a.type = asset->type;
+  // Asked again at each load, and answered 304 while the host serves the same file.
+  a.fields = {{"ETag", asset->etag}, {"Cache-Control", "no-cache"}};
+  if (target[0] == '/' && (target.size() == 1 || target[1] == '?')) {
+    // The page loads only what the host serves, and no other site frames it.
+    a.fields.emplace_back("Content-Security-Policy",
+                          "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
+                          "form-action 'self'; frame-ancestors 'none'");
+    a.fields.emplace_back("X-Frame-Options", "DENY");
+    a.fields.emplace_back("Referrer-Policy", "no-referrer");
+  }
+  const auto known = request.find(http::field::if_none_match);
+  if (known != request.end() &&
+      (known->value() == "*" || std::string(known->value()).find(asset->etag) != std::string::npos)) {
+    a.status = Status::not_modified;
+    reply(a);
+    return true;
+  }
+  a.body.assign(reinterpret_cast<const char*>(asset->data), asset->size);
+  reply(a);
+  return true;
 }
 
 void ControlServer::Impl::Handle(const http::request<http::string_body>& request, Reply reply) {
+  if (Page(request, reply)) return;
   if (!settings_.token.empty()) {
     static const std::string kBearer = "Bearer ";
     const auto field = request.find(http::field::authorization);
@@ -535,12 +627,29 @@ void ControlServer::Impl::Route(const http::request<http::string_body>& request,
   if (parts.size() == 1 && parts[0] == "devices") {
     if (!only(http::verb::get, "GET")) return;
     Json::Value list(Json::arrayValue);
-    for (const DeviceService::DeviceView& view : service_.Devices()) list.append(DeviceJson(view));
+    for (const DeviceService::DeviceView& view : service_.Devices()) list.append(DeviceJson::Of(view));
     Json::Value answer(Json::objectValue);
     answer["devices"] = list;
+    answer["nowUtcMs"] = static_cast<Json::Int64>(Clock::NowUtcMs());
     return reply(Ok(answer));
   }
-  static const char* const kDevicePaths[] = {"snapshot", "write", "request", "value"};
+  if (parts.size() == 1 && parts[0] == "quantities") {
+    if (!only(http::verb::get, "GET")) return;
+    Json::Value answer(Json::objectValue);
+    answer["quantities"] = Quantities::Table();
+    return reply(Ok(answer));
+  }
+  if (parts.size() == 1 && parts[0] == "events") {
+    if (!only(http::verb::get, "GET")) return;
+    Answer a;
+    a.stream = events_.Open();
+    if (!a.stream)
+      return reply(Error(Status::service_unavailable,
+                         "already " + std::to_string(EventHub::kMaxStreams) + " event streams are open"));
+    a.type = "text/event-stream";
+    return reply(a);
+  }
+  static const char* const kDevicePaths[] = {"snapshot", "write", "request", "value", "history", "history.csv"};
   bool known = false;
   if (parts.size() == 3 && parts[0] == "devices")
     for (const char* p : kDevicePaths) known = known || parts[2] == p;
@@ -572,6 +681,12 @@ void ControlServer::Impl::Route(const http::request<http::string_body>& request,
           return a;
         },
         reply);
+  }
+  if (what == "history" || what == "history.csv") {
+    std::map<std::string, std::string> items;
+    if (!Query(query, items)) return reply(Error(Status::bad_request, "the query has a broken %-escape"));
+    if (what == "history") return history_.Chart(view, items, reply);
+    return history_.Csv(view, items, reply);
   }
   if (what == "value") {
     std::map<std::string, std::string> items;
@@ -612,13 +727,13 @@ void ControlServer::Impl::Route(const http::request<http::string_body>& request,
 
 const size_t ControlServer::kMaxBody;
 
-ControlServer::ControlServer(DeviceService& service) : service_(service) {}
+ControlServer::ControlServer(DeviceService& service) : service_(service), events_(new EventHub(service)) {}
 
 ControlServer::~ControlServer() { Stop(); }
 
 bool ControlServer::Start(const Settings& settings, std::string& error) {
   Stop();
-  std::unique_ptr<Impl> impl(new Impl(service_, settings));
+  std::unique_ptr<Impl> impl(new Impl(service_, *events_, settings));
   if (!impl->OpenUnix(error)) {
     impl->Stop();
     return false;

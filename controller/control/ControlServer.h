@@ -5,6 +5,7 @@
 #include <string>
 
 class DeviceService;
+class EventHub;
 
 // The local control endpoint of a running host: HTTP/1.1 with JSON bodies on a Unix socket and,
 // if asked, on a TCP address. Requests that reach a device are queued to its line
@@ -17,10 +18,12 @@ class ControlServer {
     int tcp_port = 0;              // 0: one the kernel picks
     std::string token;             // when set, every request needs "Authorization: Bearer <token>"
     int line_deadline_ms = 30000;  // how long an answer waits for the line
+    std::string store_path;        // the history file the charts and the CSV read
   };
 
   static const size_t kMaxBody = 64 * 1024;
 
+  // Watches the service's devices for the event stream from now on: made before its lines start.
   explicit ControlServer(DeviceService& service);
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
@@ -37,6 +40,7 @@ class ControlServer {
 
  private:
   DeviceService& service_;
+  std::unique_ptr<EventHub> events_;  // outlives the lines, whatever Start and Stop do
   std::unique_ptr<Impl> impl_;
 };
 

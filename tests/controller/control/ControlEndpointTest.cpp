@@ -524,7 +524,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"unknown_device", "POST", "/devices/13/write", R"({"address":1,"value":1})", T, false, false, 404},
         ErrorCase{"device_not_a_number", "GET", "/devices/x/snapshot", "", T, false, false, 404},
         ErrorCase{"unknown_path", "GET", "/devices/12/other", "", T, false, false, 404},
-        ErrorCase{"unknown_top_path", "GET", "/", "", T, true, false, 404},
+        ErrorCase{"unknown_top_path", "GET", "/nothing", "", T, true, false, 404},
         ErrorCase{"get_a_write", "GET", "/devices/12/write", "", T, false, false, 405},
         ErrorCase{"post_metrics", "POST", "/metrics", "{}", T, false, false, 405},
         ErrorCase{"delete_devices", "DELETE", "/devices", "", T, false, false, 405},

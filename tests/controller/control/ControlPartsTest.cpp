@@ -222,14 +222,16 @@ TEST_F(SocketFile, MadeWithMode0660AndRemovedAtStop) {
   const std::string path = dir_.File("host.sock");
   ControlServer server(service_);
   std::string error;
-  ASSERT_TRUE(server.Start({path, "", 0, "", 30000}, error)) << error;
+  ASSERT_TRUE(server.Start({path, "", 0, "", 30000, ""}, error)) << error;
   struct stat st;
   ASSERT_EQ(0, lstat(path.c_str(), &st));
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(0660u, st.st_mode & 07777);
   const CurlReply reply = Devices(path);
   EXPECT_EQ(200, reply.status) << reply.error;
-  EXPECT_EQ("{\"devices\":[]}\n", reply.body);
+  Json::Value answer;
+  ASSERT_TRUE(Json::Reader().parse(reply.body, answer)) << reply.body;
+  EXPECT_EQ(Json::Value(Json::arrayValue), answer["devices"]) << reply.body;
   server.Stop();
   EXPECT_NE(0, lstat(path.c_str(), &st));
 }
@@ -239,7 +241,7 @@ TEST_F(SocketFile, AStaleSocketIsReplaced) {
   LeaveStaleSocket(path);
   ControlServer server(service_);
   std::string error;
-  ASSERT_TRUE(server.Start({path, "", 0, "", 30000}, error)) << error;
+  ASSERT_TRUE(server.Start({path, "", 0, "", 30000, ""}, error)) << error;
   EXPECT_EQ(200, Devices(path).status);
 }
 
@@ -247,7 +249,7 @@ TEST_F(SocketFile, RefusedWhenTheSocketIsServedOrThePathIsNoSocket) {
   const std::string served = dir_.File("served.sock");
   ControlServer first(service_);
   std::string error;
-  ASSERT_TRUE(first.Start({served, "", 0, "", 30000}, error)) << error;
+  ASSERT_TRUE(first.Start({served, "", 0, "", 30000, ""}, error)) << error;
   const std::string plain = dir_.Write("plain", "keep me", 0600);
 
   const struct {
@@ -257,7 +259,7 @@ TEST_F(SocketFile, RefusedWhenTheSocketIsServedOrThePathIsNoSocket) {
   for (const auto& c : cases) {
     ControlServer second(service_);
     error.clear();
-    EXPECT_FALSE(second.Start({c.path, "", 0, "", 30000}, error)) << c.path;
+    EXPECT_FALSE(second.Start({c.path, "", 0, "", 30000, ""}, error)) << c.path;
     EXPECT_NE(std::string::npos, error.find(c.error)) << error;
   }
   // Neither was touched: the first host still serves, the file keeps its text.

@@ -1,0 +1,23 @@
+#include "control/HttpAnswer.h"
+
+std::string HttpAnswer::JsonText(const Json::Value& value) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  writer["emitUTF8"] = true;
+  return Json::writeString(writer, value) + "\n";
+}
+
+HttpAnswer HttpAnswer::Ok(const Json::Value& value) {
+  HttpAnswer a;
+  a.body = JsonText(value);
+  return a;
+}
+
+HttpAnswer HttpAnswer::Error(Status status, const std::string& text) {
+  Json::Value v(Json::objectValue);
+  v["error"] = text;
+  HttpAnswer a;
+  a.status = status;
+  a.body = JsonText(v);
+  return a;
+}
