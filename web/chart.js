@@ -126,7 +126,7 @@ export class HistoryChart {
     // Only the lines are named in the legend: the band edges are not.
     const rows = this.plot.root.querySelectorAll('.u-legend .u-series');
     rows.forEach((row, i) => {
-      if (i > qs.length) row.hidden = true;
+      if (i > qs.length) row.style.display = 'none';
     });
     this.read();
   }
