@@ -24,7 +24,6 @@
 
 #include "WebAssets.h"
 #include "base/Clock.h"
-#include "base/Quantities.h"
 #include "control/BearerToken.h"
 #include "control/DeviceJson.h"
 #include "control/EventHub.h"
@@ -636,7 +635,7 @@ void ControlServer::Impl::Route(const http::request<http::string_body>& request,
   if (parts.size() == 1 && parts[0] == "quantities") {
     if (!only(http::verb::get, "GET")) return;
     Json::Value answer(Json::objectValue);
-    answer["quantities"] = Quantities::Table();
+    answer["quantities"] = DeviceJson::Quantities();
     return reply(Ok(answer));
   }
   if (parts.size() == 1 && parts[0] == "events") {

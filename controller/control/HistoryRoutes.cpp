@@ -11,9 +11,6 @@ namespace {
 
 using Status = HttpAnswer::Status;
 
-// The record's first register word follows its 4-byte data id.
-const size_t kFirstWordOffset = 4;
-
 std::string Number(double value, int decimals) {
   if (std::isnan(value)) return "null";
   char text[48];
@@ -34,21 +31,10 @@ bool WholeNumber(const std::string& text, int64_t low, int64_t high, int64_t& va
   return value >= low && value <= high;
 }
 
-std::vector<HistoryReader::Column> Columns(const std::vector<const Quantity*>& quantities) {
-  std::vector<HistoryReader::Column> columns;
-  for (const Quantity* q : quantities) {
-    HistoryReader::Column c;
-    c.offset = kFirstWordOffset + 2 * Quantities::Word(*q);
-    c.factor = q->factor;
-    columns.push_back(c);
-  }
-  return columns;
-}
-
 }  // namespace
 
 // A CSV answer: its first piece was read before the answer began, each further one is read
-// on the history thread when the connection has written the one before.
+// when the connection has written the one before.
 class HistoryRoutes::CsvStream : public BodyStream, public std::enable_shared_from_this<HistoryRoutes::CsvStream> {
  public:
   CsvStream(HistoryRoutes& routes, const Request& request, std::string first, int64_t after_id, bool done)
@@ -61,21 +47,24 @@ class HistoryRoutes::CsvStream : public BodyStream, public std::enable_shared_fr
       return deliver(std::move(text), done_ ? Piece::Last : Piece::More);
     }
     std::shared_ptr<CsvStream> self = shared_from_this();
-    routes_.Queue(
-        [self, deliver](HistoryReader& reader) {
+    const int64_t after_id = after_id_;
+    const bool queued = routes_.queries_.Rows(
+        request_.window, after_id, kCsvRows, true,
+        [self, deliver, after_id](bool ok, const std::vector<HistoryQueries::Row>& rows, const std::string&) {
           if (self->cancelled_) return;
-          std::vector<HistoryReader::Row> rows;
-          std::string error;
-          const bool read = reader.Rows(self->request_.window, self->after_id_, kCsvRows, rows, error);
-          if (read && !rows.empty()) self->after_id_ = rows.back().id;
-          self->done_ = !read || rows.size() < static_cast<size_t>(kCsvRows);
           // A window that cannot be read to its end is cut short where it failed: the client
           // sees the answer end without its last chunk, not a shorter file taken for whole.
-          const Piece piece = !read ? Piece::Failed : self->done_ ? Piece::Last : Piece::More;
+          const bool done = !ok || rows.size() < static_cast<size_t>(kCsvRows);
+          const Piece piece = !ok ? Piece::Failed : done ? Piece::Last : Piece::More;
+          const int64_t after = rows.empty() ? after_id : rows.back().id;
           std::string text = CsvLines(rows);
-          self->routes_.poster_->Post([deliver, text, piece]() { deliver(text, piece); });
-        },
-        false);
+          self->routes_.poster_->Post([self, deliver, text, piece, after, done]() {
+            self->after_id_ = after;
+            self->done_ = done;
+            deliver(text, piece);
+          });
+        });
+    if (!queued) deliver(std::string(), Piece::Failed);
   }
   void Cancel() override { cancelled_ = true; }
 
@@ -83,7 +72,7 @@ class HistoryRoutes::CsvStream : public BodyStream, public std::enable_shared_fr
   HistoryRoutes& routes_;
   const Request request_;
   std::string first_;
-  int64_t after_id_;  // the history thread's once the answer began
+  int64_t after_id_;  // the server's thread's
   bool done_;
   std::atomic<bool> cancelled_{false};
 };
@@ -93,55 +82,19 @@ const int HistoryRoutes::kMaxPoints;
 const size_t HistoryRoutes::kMaxQuantities;
 const int64_t HistoryRoutes::kMaxWindowMs;
 const int64_t HistoryRoutes::kDefaultWindowMs;
-const size_t HistoryRoutes::kMaxWaiting;
 const int HistoryRoutes::kCsvRows;
 const int64_t HistoryRoutes::kMinGapMs;
 
-HistoryRoutes::HistoryRoutes(const std::string& store_path) : store_path_(store_path) {}
+HistoryRoutes::HistoryRoutes(const std::string& store_path) : queries_(store_path) {}
 
 HistoryRoutes::~HistoryRoutes() { Stop(); }
 
 void HistoryRoutes::Start(std::shared_ptr<Poster> poster) {
-  Stop();
   poster_ = std::move(poster);
-  stopping_ = false;
-  thread_ = std::thread(&HistoryRoutes::Run, this);
+  queries_.Start();
 }
 
-void HistoryRoutes::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    jobs_.clear();
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-bool HistoryRoutes::Queue(Job job, bool admit) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (stopping_ || (admit && jobs_.size() >= kMaxWaiting)) return false;
-  jobs_.push_back(std::move(job));
-  wake_.notify_all();
-  return true;
-}
-
-void HistoryRoutes::Run() {
-  HistoryReader reader;
-  std::string error;
-  reader.Open(store_path_, error);  // a store not there yet is opened at the first read
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job(reader);
-  }
-}
+void HistoryRoutes::Stop() { queries_.Stop(); }
 
 void HistoryRoutes::Answer(HttpReply reply, HttpAnswer answer) {
   poster_->Post([reply, answer]() { reply(answer); });
@@ -186,7 +139,7 @@ bool HistoryRoutes::Parse(const DeviceService::DeviceView& view, const std::map<
   while (start <= names.size()) {
     const size_t end = std::min(names.find(',', start), names.size());
     const std::string name = names.substr(start, end - start);
-    const Quantity* q = Quantities::Find(name);
+    const Quantity* q = Quantities::ByName(name);
     if (q == nullptr) {
       error = "quantity: '" + name.substr(0, 64) + "' is none of the meter's (GET /quantities lists them)";
       return false;
@@ -202,7 +155,7 @@ bool HistoryRoutes::Parse(const DeviceService::DeviceView& view, const std::map<
   return true;
 }
 
-std::string HistoryRoutes::ChartJson(const Request& request, const HistoryReader::Series& series) {
+std::string HistoryRoutes::ChartJson(const Request& request, const HistoryQueries::Series& series) {
   std::string text = "{\"dataId\":" + std::to_string(request.window.data_id) +
                      ",\"sinceMs\":" + std::to_string(request.window.since_ms) +
                      ",\"untilMs\":" + std::to_string(request.window.until_ms) +
@@ -232,17 +185,15 @@ std::string HistoryRoutes::CsvHeader() {
   return text + "\n";
 }
 
-std::string HistoryRoutes::CsvLines(const std::vector<HistoryReader::Row>& rows) {
+std::string HistoryRoutes::CsvLines(const std::vector<HistoryQueries::Row>& rows) {
   std::string text;
-  for (const HistoryReader::Row& row : rows) {
+  for (const HistoryQueries::Row& row : rows) {
     text += std::to_string(row.id) + "," + std::to_string(row.data_id) + "," + std::to_string(row.record_id) + "," +
             CsvField(row.source) + "," + CsvField(row.time) + "," + Clock::UtcText(row.utc_ms);
-    const unsigned char* record = reinterpret_cast<const unsigned char*>(row.record.data());
-    for (const Quantity& q : Quantities::All()) {
-      const size_t at = kFirstWordOffset + 2 * Quantities::Word(q);
-      text += ",";
-      if (at + 2 <= row.record.size()) text += Number((record[at] | record[at + 1] << 8) * q.factor, q.decimals);
-    }
+    uint16_t words[48];
+    const bool meter = Quantities::Words(row.record, words);
+    for (const Quantity& q : Quantities::All())
+      text += "," + (meter ? Number(Quantities::Value(q, words), q.decimals) : std::string());
     text += "\n";
   }
   return text;
@@ -254,17 +205,14 @@ void HistoryRoutes::Chart(const DeviceService::DeviceView& view, const std::map<
   std::string error;
   if (!Parse(view, query, Clock::NowUtcMs(), true, request, error))
     return reply(HttpAnswer::Error(Status::bad_request, error));
-  const bool queued = Queue(
-      [this, request, reply](HistoryReader& reader) {
-        HistoryReader::Series series;
-        std::string why;
-        if (!reader.Reduce(request.window, Columns(request.quantities), request.points, request.gap_ms, series, why))
-          return Answer(reply, HttpAnswer::Error(Status::service_unavailable, why));
-        HttpAnswer a;
-        a.body = ChartJson(request, series);
-        Answer(reply, a);
-      },
-      true);
+  const bool queued =
+      queries_.Reduce(request.window, request.quantities, request.points, request.gap_ms,
+                      [this, request, reply](bool ok, const HistoryQueries::Series& series, const std::string& why) {
+                        if (!ok) return Answer(reply, HttpAnswer::Error(Status::service_unavailable, why));
+                        HttpAnswer a;
+                        a.body = ChartJson(request, series);
+                        Answer(reply, a);
+                      });
   if (!queued) reply(HttpAnswer::Error(Status::service_unavailable, "too many history reads are waiting"));
 }
 
@@ -274,14 +222,12 @@ void HistoryRoutes::Csv(const DeviceService::DeviceView& view, const std::map<st
   std::string error;
   if (!Parse(view, query, Clock::NowUtcMs(), false, request, error))
     return reply(HttpAnswer::Error(Status::bad_request, error));
-  const bool queued = Queue(
-      [this, request, reply](HistoryReader& reader) {
-        // The first rows are read before the answer begins: a store that cannot be read is
-        // an error answer, not an empty file.
-        std::vector<HistoryReader::Row> rows;
-        std::string why;
-        if (!reader.Rows(request.window, 0, kCsvRows, rows, why))
-          return Answer(reply, HttpAnswer::Error(Status::service_unavailable, why));
+  // The first rows are read before the answer begins: a store that cannot be read is an
+  // error answer, not an empty file.
+  const bool queued = queries_.Rows(
+      request.window, 0, kCsvRows, false,
+      [this, request, reply](bool ok, const std::vector<HistoryQueries::Row>& rows, const std::string& why) {
+        if (!ok) return Answer(reply, HttpAnswer::Error(Status::service_unavailable, why));
         const bool done = rows.size() < static_cast<size_t>(kCsvRows);
         HttpAnswer a;
         a.type = "text/csv; charset=utf-8";
@@ -290,7 +236,6 @@ void HistoryRoutes::Csv(const DeviceService::DeviceView& view, const std::map<st
         a.stream = std::make_shared<CsvStream>(*this, request, CsvHeader() + CsvLines(rows),
                                                rows.empty() ? 0 : rows.back().id, done);
         Answer(reply, a);
-      },
-      true);
+      });
   if (!queued) reply(HttpAnswer::Error(Status::service_unavailable, "too many history reads are waiting"));
 }

@@ -1,32 +1,24 @@
 #ifndef QOR_CONTROLLER_CONTROL_HISTORYROUTES_H
 #define QOR_CONTROLLER_CONTROL_HISTORYROUTES_H
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/Quantities.h"
 #include "control/HttpAnswer.h"
 #include "control/Poster.h"
 #include "service/DeviceService.h"
-#include "store/HistoryReader.h"
+#include "service/HistoryQueries.h"
 
 // GET /devices/ID/history?quantity=NAME[,NAME...]&since=T&until=T&points=N: a window of the
-// device's history for a chart, reduced by the host to at most N points (HistoryReader), in
-// the quantities' units. GET /devices/ID/history.csv?since=T&until=T: the window's rows, one
-// CSV line each, streamed a few hundred rows at a time. T is milliseconds since 1970 UTC or
-// ISO 8601; the window is the last hour up to now unless given.
-//
-// The reads run one after another on a thread of their own, through a reader of their own,
-// so that a chart never stalls the writer or the server's thread; the answers go back through
-// the server's poster. At most kMaxWaiting reads wait; a request beyond that is answered 503.
+// device's history for a chart, reduced by the host to at most N points, in the quantities'
+// units. GET /devices/ID/history.csv?since=T&until=T: the window's rows, one CSV line each,
+// streamed a few hundred rows at a time. T is milliseconds since 1970 UTC or ISO 8601; the
+// window is the last hour up to now unless given. The reads run on HistoryQueries' thread and
+// their answers go back through the server's poster; a read refused there is answered 503.
 class HistoryRoutes {
  public:
   static const int kDefaultPoints = 1000;
@@ -34,13 +26,12 @@ class HistoryRoutes {
   static const size_t kMaxQuantities = 8;
   static const int64_t kMaxWindowMs = 31LL * 24 * 3600 * 1000;
   static const int64_t kDefaultWindowMs = 3600 * 1000;
-  static const size_t kMaxWaiting = 4;
   static const int kCsvRows = 500;  // rows in one piece of a CSV answer
   // The shortest time without a round that breaks a chart's line, whatever the period.
   static const int64_t kMinGapMs = 5000;
 
   struct Request {
-    HistoryReader::Window window;
+    HistoryQueries::Window window;
     std::vector<const Quantity*> quantities;
     int points = kDefaultPoints;
     int64_t gap_ms = kMinGapMs;
@@ -63,28 +54,17 @@ class HistoryRoutes {
   // with what is wrong.
   static bool Parse(const DeviceService::DeviceView& view, const std::map<std::string, std::string>& query,
                     int64_t now_ms, bool chart, Request& request, std::string& error);
-  static std::string ChartJson(const Request& request, const HistoryReader::Series& series);
+  static std::string ChartJson(const Request& request, const HistoryQueries::Series& series);
   static std::string CsvHeader();
-  static std::string CsvLines(const std::vector<HistoryReader::Row>& rows);
+  static std::string CsvLines(const std::vector<HistoryQueries::Row>& rows);
 
   class CsvStream;
 
  private:
-  using Job = std::function<void(HistoryReader&)>;
-  // `admit`: a new request, refused while kMaxWaiting wait; the next piece of an answer
-  // already begun is always queued.
-  bool Queue(Job job, bool admit);
-  void Run();
   void Answer(HttpReply reply, HttpAnswer answer);
 
-  const std::string store_path_;
+  HistoryQueries queries_;
   std::shared_ptr<Poster> poster_;
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
 };
 
 #endif

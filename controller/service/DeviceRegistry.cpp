@@ -125,6 +125,7 @@ int DeviceRegistry::Publish(QORVDevice& device, int record_id, const void* data,
   // The round's one stamp: its history row, its report and the view all carry it.
   entry->last_record_id = record_id;
   entry->round_utc_ms = Clock::NowUtcMs();
+  entry->record.assign(static_cast<const char*>(data), data != nullptr && len > 0 ? static_cast<size_t>(len) : 0);
   if (store_ == nullptr) return -1;
   std::string error;
   if (!store_->PutCache(device.DataId(), record_id, data, len, error, entry->round_utc_ms)) {

@@ -34,6 +34,7 @@ class DeviceRegistry : public QORController {
     // within the commit interval) or "not stored"; empty when no round was saved.
     std::string stored;
     int64_t round_utc_ms = 0;  // the stamp of its last round, taken when the device published it
+    std::string record;        // the record it published last, as it handed it over
   };
 
   explicit DeviceRegistry(int offline_after);

@@ -28,6 +28,7 @@ class DeviceService {
     int64_t last_round_utc_ms = 0;
     std::string last_round_local;  // the controller's local time text of that round
     std::string snapshot;          // request 801's text after the last completed round; empty before
+    std::string record;            // the record of that round as the device published it; empty before
   };
 
   enum class Submitted { Queued, UnknownDevice, QueueFull, Stopping };

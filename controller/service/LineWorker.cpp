@@ -271,6 +271,7 @@ void LineWorker::Report(Device& d, PollEvent* poll) {
       d.view.has_round = true;
       d.view.last_round_utc_ms = event.utc_ms;
       d.view.snapshot = d.snapshot.text;
+      d.view.record = entry.record;
     }
   }
   if (poll != nullptr) {

@@ -202,12 +202,13 @@ bool HistoryReader::Find(const Window& window, Span& span, std::string& error) {
          FirstAtOrAfter(window.until_ms + kSlackMs, span.first_id, end, span.end_id, error);
 }
 
-bool HistoryReader::Reduce(const Window& window, const std::vector<Column>& columns, int points, int64_t gap_ms,
-                           Series& series, std::string& error) {
+bool HistoryReader::Reduce(const Window& window, const std::vector<const Quantity*>& quantities, int points,
+                           int64_t gap_ms, Series& series, std::string& error) {
+  const size_t columns = quantities.size();
   series = Series();
-  series.min.resize(columns.size());
-  series.max.resize(columns.size());
-  series.last.resize(columns.size());
+  series.min.resize(columns);
+  series.max.resize(columns);
+  series.last.resize(columns);
   if (points < 1 || gap_ms <= 0 || window.until_ms <= window.since_ms) {
     error = "the window or the points cannot be read";
     return false;
@@ -219,8 +220,9 @@ bool HistoryReader::Reduce(const Window& window, const std::vector<Column>& colu
   // Gathered both ways at once: the rows as they are while they fit, and the buckets.
   const int64_t width = (window.until_ms - window.since_ms + points - 1) / points;
   std::vector<Gather> rows;
-  std::vector<Gather> buckets(static_cast<size_t>(points), Gather(columns.size()));
-  std::vector<double> values(columns.size());
+  std::vector<Gather> buckets(static_cast<size_t>(points), Gather(columns));
+  std::vector<double> values(columns);
+  uint16_t words[48];
   Using using_scan(scan_);
   sqlite3_bind_int64(scan_, 1, span.first_id);
   sqlite3_bind_int64(scan_, 2, span.end_id);
@@ -232,16 +234,15 @@ bool HistoryReader::Reduce(const Window& window, const std::vector<Column>& colu
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return Failed(rc, error);
     const int64_t t = sqlite3_column_int64(scan_, 0);
-    const unsigned char* record = static_cast<const unsigned char*>(sqlite3_column_blob(scan_, 1));
-    const size_t size = static_cast<size_t>(sqlite3_column_bytes(scan_, 1));
-    for (size_t c = 0; c < columns.size(); ++c) {
-      const size_t at = columns[c].offset;
-      values[c] = record != nullptr && at + 2 <= size ? (record[at] | record[at + 1] << 8) * columns[c].factor
-                                                      : std::numeric_limits<double>::quiet_NaN();
-    }
+    const void* blob = sqlite3_column_blob(scan_, 1);
+    const std::string record(static_cast<const char*>(blob), blob != nullptr ? sqlite3_column_bytes(scan_, 1) : 0);
+    const bool meter = Quantities::Words(record, words);
+    // Unrounded: the minimum and maximum of a bucket are taken from the exact values.
+    for (size_t c = 0; c < columns; ++c)
+      values[c] = meter ? words[quantities[c]->word] * quantities[c]->factor : std::numeric_limits<double>::quiet_NaN();
     ++series.rows;
     if (series.rows <= points) {
-      rows.emplace_back(columns.size());
+      rows.emplace_back(columns);
       rows.back().Add(t, values);
     } else if (!rows.empty()) {
       rows.clear();

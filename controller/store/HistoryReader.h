@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Quantities.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -29,20 +31,16 @@ class HistoryReader {
     int64_t since_ms = 0;
     int64_t until_ms = 0;
   };
-  // A number of each record: the little-endian 16-bit word at byte `offset`, times `factor`.
-  struct Column {
-    size_t offset = 0;
-    double factor = 1;
-  };
   // A window reduced to at most `points` points: each row as it is when there are that few,
   // else one bucket of equal width a point, at the time of its last row, with the minimum,
-  // maximum and last value of each column. Where no row came for longer than the gap, a point
-  // with NaN for every value breaks the line.
+  // maximum and last value of each quantity in its unit. Where no row came for longer than the
+  // gap, a point with NaN for every value breaks the line; a record that is not the meter's
+  // gives NaN too.
   struct Series {
     int64_t rows = 0;       // rows in the window
     int64_t bucket_ms = 0;  // 0: each row is its own point
     std::vector<int64_t> t;
-    std::vector<std::vector<double> > min, max, last;  // [column][point]
+    std::vector<std::vector<double> > min, max, last;  // [quantity][point]
   };
   struct Row {
     int64_t id = 0;
@@ -68,8 +66,8 @@ class HistoryReader {
   void SetTimeLimit(int ms) { time_limit_ms_ = ms; }
 
   // `points` >= 1; `gap_ms` > 0.
-  bool Reduce(const Window& window, const std::vector<Column>& columns, int points, int64_t gap_ms, Series& series,
-              std::string& error);
+  bool Reduce(const Window& window, const std::vector<const Quantity*>& quantities, int points, int64_t gap_ms,
+              Series& series, std::string& error);
   // At most `limit` rows of the window with ids above `after_id`, in order; fewer than
   // `limit` means the window has no more.
   bool Rows(const Window& window, int64_t after_id, int limit, std::vector<Row>& rows, std::string& error);
