@@ -136,7 +136,7 @@ class ControlServer::Impl {
   void Run() {
     if (unix_) Accept(*unix_);
     if (tcp_) Accept(*tcp_);
-    events_.Attach(io_, poster_);
+    events_.Attach(io_, poster_, std::chrono::milliseconds(settings_.keep_alive_ms));
     history_.Start(poster_);
     thread_ = std::thread([this] { io_.run(); });
   }

@@ -19,6 +19,7 @@ class ControlServer {
     std::string token;             // when set, every request needs "Authorization: Bearer <token>"
     int line_deadline_ms = 30000;  // how long an answer waits for the line
     std::string store_path;        // the history file the charts and the CSV read
+    int keep_alive_ms = 15000;     // between two comments on an idle event stream
   };
 
   static const size_t kMaxBody = 64 * 1024;

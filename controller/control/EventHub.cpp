@@ -41,20 +41,21 @@ class EventHub::Stream : public BodyStream {
   Deliver waiting_;
 };
 
-constexpr std::chrono::seconds EventHub::kKeepAlive;
 const size_t EventHub::kMaxStreams;
 
 EventHub::EventHub(DeviceService& service) : service_(service) { service_.AddObserver(this); }
 
 EventHub::~EventHub() { Detach(); }
 
-void EventHub::Attach(boost::asio::io_context& io, std::shared_ptr<Poster> poster) {
+void EventHub::Attach(boost::asio::io_context& io, std::shared_ptr<Poster> poster,
+                      std::chrono::milliseconds keep_alive) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     poster_ = std::move(poster);
     changed_.clear();
     flush_posted_ = false;
   }
+  keep_alive_interval_ = keep_alive;
   keep_alive_.reset(new boost::asio::steady_timer(io));
   KeepAlive();
 }
@@ -121,7 +122,7 @@ void EventHub::Flush() {
 }
 
 void EventHub::KeepAlive() {
-  keep_alive_->expires_after(kKeepAlive);
+  keep_alive_->expires_after(keep_alive_interval_);
   keep_alive_->async_wait([this](const boost::system::error_code& ec) {
     if (ec) return;
     Prune();

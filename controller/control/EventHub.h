@@ -22,21 +22,21 @@
 // starts with every device's event. Each device's event is made once and handed to every open
 // stream; a stream whose client has not taken the last one yet keeps only the newest event of
 // each device, so a slow page costs at most one event per device. A comment line goes out
-// every kKeepAlive so that proxies and the page know the stream is alive.
+// every keep-alive interval (15 s unless the server says otherwise) so that proxies and the page
+// know the stream is alive.
 //
 // The lines tell the hub on their threads; everything else runs on the server's thread,
 // between Attach and Detach.
 class EventHub : public DeviceObserver {
  public:
   static const size_t kMaxStreams = 16;
-  static constexpr std::chrono::seconds kKeepAlive{15};
 
   explicit EventHub(DeviceService& service);
   ~EventHub() override;
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
 
-  void Attach(boost::asio::io_context& io, std::shared_ptr<Poster> poster);
+  void Attach(boost::asio::io_context& io, std::shared_ptr<Poster> poster, std::chrono::milliseconds keep_alive);
   void Detach();
 
   // A new stream, or null while kMaxStreams are open.
@@ -61,6 +61,7 @@ class EventHub : public DeviceObserver {
   DeviceService& service_;
   std::vector<std::weak_ptr<Stream> > streams_;  // the server's thread's
   std::unique_ptr<boost::asio::steady_timer> keep_alive_;
+  std::chrono::milliseconds keep_alive_interval_{15000};
 
   std::mutex mutex_;  // the lines' side
   std::shared_ptr<Poster> poster_;

@@ -222,7 +222,7 @@ TEST_F(SocketFile, MadeWithMode0660AndRemovedAtStop) {
   const std::string path = dir_.File("host.sock");
   ControlServer server(service_);
   std::string error;
-  ASSERT_TRUE(server.Start({path, "", 0, "", 30000, ""}, error)) << error;
+  ASSERT_TRUE(server.Start({path, "", 0, "", 30000, "", 15000}, error)) << error;
   struct stat st;
   ASSERT_EQ(0, lstat(path.c_str(), &st));
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -241,7 +241,7 @@ TEST_F(SocketFile, AStaleSocketIsReplaced) {
   LeaveStaleSocket(path);
   ControlServer server(service_);
   std::string error;
-  ASSERT_TRUE(server.Start({path, "", 0, "", 30000, ""}, error)) << error;
+  ASSERT_TRUE(server.Start({path, "", 0, "", 30000, "", 15000}, error)) << error;
   EXPECT_EQ(200, Devices(path).status);
 }
 
@@ -249,7 +249,7 @@ TEST_F(SocketFile, RefusedWhenTheSocketIsServedOrThePathIsNoSocket) {
   const std::string served = dir_.File("served.sock");
   ControlServer first(service_);
   std::string error;
-  ASSERT_TRUE(first.Start({served, "", 0, "", 30000, ""}, error)) << error;
+  ASSERT_TRUE(first.Start({served, "", 0, "", 30000, "", 15000}, error)) << error;
   const std::string plain = dir_.Write("plain", "keep me", 0600);
 
   const struct {
@@ -259,7 +259,7 @@ TEST_F(SocketFile, RefusedWhenTheSocketIsServedOrThePathIsNoSocket) {
   for (const auto& c : cases) {
     ControlServer second(service_);
     error.clear();
-    EXPECT_FALSE(second.Start({c.path, "", 0, "", 30000, ""}, error)) << c.path;
+    EXPECT_FALSE(second.Start({c.path, "", 0, "", 30000, "", 15000}, error)) << c.path;
     EXPECT_NE(std::string::npos, error.find(c.error)) << error;
   }
   // Neither was touched: the first host still serves, the file keeps its text.
