@@ -126,7 +126,8 @@ bool HistoryReader::Ready(std::string& error) {
   inode_ = st.st_ino;
   sqlite3_busy_timeout(db_, 1000);
   sqlite3_progress_handler(db_, 1000, &HistoryReader::Progress, this);
-  return Prepare(bounds_, "SELECT min(id), max(id) FROM history", error) &&
+  // Each in a query of its own: min() and max() together would read the whole table.
+  return Prepare(bounds_, "SELECT (SELECT min(id) FROM history), (SELECT max(id) FROM history)", error) &&
          Prepare(probe_, "SELECT id, utc_ms FROM history WHERE id >= ?1 ORDER BY id LIMIT 1", error) &&
          Prepare(scan_,
                  "SELECT utc_ms, record FROM history WHERE id >= ?1 AND id < ?2 AND data_id = ?3"
@@ -134,8 +135,8 @@ bool HistoryReader::Ready(std::string& error) {
                  error) &&
          Prepare(rows_,
                  "SELECT id, data_id, record_id, source, time, utc_ms, record FROM history"
-                 " WHERE id > ?1 AND id >= ?2 AND id < ?3 AND data_id = ?4 AND utc_ms >= ?5 AND utc_ms < ?6"
-                 " ORDER BY id LIMIT ?7",
+                 " WHERE id >= ?1 AND id < ?2 AND data_id = ?3 AND utc_ms >= ?4 AND utc_ms < ?5"
+                 " ORDER BY id LIMIT ?6",
                  error);
 }
 
@@ -144,6 +145,14 @@ bool HistoryReader::Prepare(sqlite3_stmt*& statement, const char* sql, std::stri
   error = "the store " + path_ + ": " + sqlite3_errmsg(db_);
   Close();
   return false;
+}
+
+int64_t HistoryReader::PagesRead() const {
+  int current = 0;
+  int highest = 0;
+  if (db_ == nullptr || sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0) != SQLITE_OK)
+    return 0;
+  return current;
 }
 
 int HistoryReader::Progress(void* self) {
@@ -223,6 +232,7 @@ bool HistoryReader::Reduce(const Window& window, const std::vector<const Quantit
   std::vector<Gather> buckets(static_cast<size_t>(points), Gather(columns));
   std::vector<double> values(columns);
   uint16_t words[48];
+  std::string record;  // one buffer for every row's record
   Using using_scan(scan_);
   sqlite3_bind_int64(scan_, 1, span.first_id);
   sqlite3_bind_int64(scan_, 2, span.end_id);
@@ -235,7 +245,7 @@ bool HistoryReader::Reduce(const Window& window, const std::vector<const Quantit
     if (rc != SQLITE_ROW) return Failed(rc, error);
     const int64_t t = sqlite3_column_int64(scan_, 0);
     const void* blob = sqlite3_column_blob(scan_, 1);
-    const std::string record(static_cast<const char*>(blob), blob != nullptr ? sqlite3_column_bytes(scan_, 1) : 0);
+    record.assign(static_cast<const char*>(blob), blob != nullptr ? sqlite3_column_bytes(scan_, 1) : 0);
     const bool meter = Quantities::Words(record, words);
     // Unrounded: the minimum and maximum of a bucket are taken from the exact values.
     for (size_t c = 0; c < columns; ++c)
@@ -269,13 +279,13 @@ bool HistoryReader::Rows(const Window& window, int64_t after_id, int limit, std:
   Span span;
   if (!Ready(error) || !Find(window, span, error)) return false;
   Using using_rows(rows_);
-  sqlite3_bind_int64(rows_, 1, after_id);
-  sqlite3_bind_int64(rows_, 2, span.first_id);
-  sqlite3_bind_int64(rows_, 3, span.end_id);
-  sqlite3_bind_int64(rows_, 4, window.data_id);
-  sqlite3_bind_int64(rows_, 5, window.since_ms);
-  sqlite3_bind_int64(rows_, 6, window.until_ms);
-  sqlite3_bind_int(rows_, 7, limit);
+  // One lower bound on the ids: given two, SQLite searches by one and filters by the other.
+  sqlite3_bind_int64(rows_, 1, std::max(after_id + 1, span.first_id));
+  sqlite3_bind_int64(rows_, 2, span.end_id);
+  sqlite3_bind_int64(rows_, 3, window.data_id);
+  sqlite3_bind_int64(rows_, 4, window.since_ms);
+  sqlite3_bind_int64(rows_, 5, window.until_ms);
+  sqlite3_bind_int(rows_, 6, limit);
   for (;;) {
     const int rc = sqlite3_step(rows_);
     if (rc == SQLITE_DONE) break;

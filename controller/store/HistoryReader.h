@@ -64,6 +64,8 @@ class HistoryReader {
   void Close();
   // Each call after this fails with "took longer than MS ms" once it has run for `ms`.
   void SetTimeLimit(int ms) { time_limit_ms_ = ms; }
+  // Pages the connection has read from the file since it was opened (its cache's misses).
+  int64_t PagesRead() const;
 
   // `points` >= 1; `gap_ms` > 0.
   bool Reduce(const Window& window, const std::vector<const Quantity*>& quantities, int points, int64_t gap_ms,

@@ -153,6 +153,26 @@ TEST_F(HistoryReading, ADayInBucketsKeepsItsSpikes) {
   EXPECT_DOUBLE_EQ(200.0, s.min[0][low]);
 }
 
+// The window is found by a search, not a scan: a few seconds of a day's history read a few
+// pages of it.
+TEST_F(HistoryReading, ANarrowWindowReadsFewPagesOfALongHistory) {
+  OpenStore();
+  Append({1, 2}, Seconds(0, 86400), [](size_t) { return 2300; });
+  std::string error;
+  ASSERT_TRUE(reader_.Open(path_, error)) << error;
+  HistoryReader::Series s;
+  const int64_t before = reader_.PagesRead();
+  ASSERT_TRUE(reader_.Reduce({1, kT0 + 43200000, kT0 + 43210000}, {&Q("voltage_a")}, 100, 5000, s, error)) << error;
+  EXPECT_EQ(10, s.rows);
+  // The slack on either side is a minute of rows of both meters: 240 rows, about 2 pages each.
+  EXPECT_LT(reader_.PagesRead() - before, 1000) << "the whole file is about 70,000 pages";
+  std::vector<HistoryReader::Row> rows;
+  const int64_t middle = reader_.PagesRead();
+  ASSERT_TRUE(reader_.Rows({1, kT0 + 43200000, kT0 + 43210000}, 0, 100, rows, error)) << error;
+  EXPECT_EQ(10u, rows.size());
+  EXPECT_LT(reader_.PagesRead() - middle, 1000);
+}
+
 TEST_F(HistoryReading, NoRoundsForLongerThanTheGapBreakTheLine) {
   OpenStore();
   std::vector<int64_t> times = Seconds(0, 100);
