@@ -97,7 +97,7 @@ export class HistoryChart {
       });
     });
     qs.forEach((q, i) => {
-      const fill = colours[i % colours.length] + '33';
+      const fill = colours[i % colours.length] + '55';
       series.push({ label: 'min', stroke: 'transparent', spanGaps: false, points: { show: false } });
       series.push({ label: 'max', stroke: 'transparent', spanGaps: false, points: { show: false } });
       bands.push({ series: [series.length - 1, series.length - 2], fill });
@@ -206,6 +206,7 @@ export class HistoryChart {
     this.plot.setData([t, ...lines, ...bands]);
     const shown = lines.length ? lines[0].filter((v) => v != null).length : 0;
     this.chartBox.dataset.points = String(shown);
+    this.chartBox.dataset.gaps = String(t.length - shown);
     this.chartBox.dataset.rows = String(answer.rows);
     this.root.querySelector('.unzoom').hidden = !this.zoom;
     const grain = answer.bucketMs > 0 ? `, ${format.duration(answer.bucketMs)} a point` : ', every round';

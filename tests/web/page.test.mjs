@@ -141,10 +141,13 @@ describe('the page', () => {
   });
 });
 
-describe('the page without a token', () => {
+describe('the page without a token, over an hour of history', () => {
   const rig = new Rig('open');
   let proxy;
   let chromium;
+  let page;
+  const chart = () => page.locator('.meter[data-data-id="3"] .chart');
+  const number = async (name) => Number(await chart().getAttribute(name));
 
   after(async () => {
     if (chromium) await chromium.close();
@@ -154,13 +157,43 @@ describe('the page without a token', () => {
 
   test('opens on loopback without asking', async () => {
     const link = await rig.simulator({ 10: 2301 });
-    const base = await rig.host({ link, dataId: 3, intervalMs: kIntervalMs });
+    // An hour of one-second rounds that ended half a minute ago: a gap, then the live rounds.
+    const history = { rows: 3600, stepMs: 1000, endMs: Date.now() - 30000 };
+    const base = await rig.host({ link, dataId: 3, intervalMs: kIntervalMs, history });
     proxy = await refusingProxy();
     chromium = await browser(proxy.address().port);
-    const page = await chromium.newPage();
+    page = await (await chromium.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
     await page.goto(base + '/');
     await page.locator('.meter[data-data-id="3"]').waitFor({ state: 'visible' });
     assert.ok(await page.locator('#token').isHidden());
     await page.screenshot({ path: screenshotPath('no-token'), fullPage: true });
+  });
+
+  test('the hour in buckets, with the gap before the live rounds', async () => {
+    await until(async () => (await number('data-rows')) > 3500, 10000, 'the stored hour in the chart');
+    const width = (await chart().boundingBox()).width;
+    const points = await number('data-points');
+    assert.ok(points <= width && points < (await number('data-rows')), `${points} points for a chart ${width} wide`);
+    assert.ok((await number('data-gaps')) >= 1, 'the line breaks where no rounds were stored');
+    await page.screenshot({ path: screenshotPath('chart-hour'), fullPage: true });
+  });
+
+  test('zoomed in, each row its own point; and back', async () => {
+    const over = (await page.locator('.meter[data-data-id="3"] .u-over').boundingBox());
+    const y = over.y + over.height / 2;
+    await page.mouse.move(over.x + over.width * 0.45, y);
+    await page.mouse.down();
+    await page.mouse.move(over.x + over.width * 0.55, y, { steps: 5 });
+    await page.mouse.up();
+    await page.locator('.meter[data-data-id="3"] .unzoom').waitFor({ state: 'visible' });
+    await until(async () => (await number('data-rows')) < 1000, 10000, 'the zoomed window read again');
+    const rows = await number('data-rows');
+    assert.ok(rows > 100, `${rows} rows in a tenth of the hour`);
+    assert.equal(await number('data-points'), rows);
+    await page.screenshot({ path: screenshotPath('chart-zoomed'), fullPage: true });
+
+    await page.locator('.meter[data-data-id="3"] .unzoom').click();
+    await until(async () => (await number('data-rows')) > 3500, 10000, 'the whole hour again');
+    assert.ok(await page.locator('.meter[data-data-id="3"] .unzoom').isHidden());
   });
 });

@@ -16,6 +16,7 @@ const env = (name) => {
 
 export const paths = {
   host: env('QLT507D_HOST'),
+  fill: env('QLT507D_FILL_HISTORY'),
   sim: env('QLT507D_SIM'),
   plugin: env('QLT507D_PLUGIN'),
   chromium: env('QLT507D_CHROMIUM'),
@@ -114,8 +115,9 @@ export class Rig {
   }
 
   // The host polling `link` as `dataId` every `intervalMs`, its endpoint on 127.0.0.1 on a port
-  // the kernel picks; resolves to the page's address.
-  async host({ link, dataId, intervalMs, token }) {
+  // the kernel picks; resolves to the page's address. `history`: {rows, stepMs, endMs} written
+  // into its store before it starts.
+  async host({ link, dataId, intervalMs, token, history }) {
     const config = this.file(
       'host.json',
       JSON.stringify({
@@ -124,6 +126,10 @@ export class Rig {
       }),
     );
     this.store = path.join(this.dir, 'store.db');
+    if (history) {
+      const { rows, stepMs, endMs } = history;
+      execFileSync(paths.fill, [this.store, String(dataId), String(rows), String(stepMs), String(endMs)]);
+    }
     const args = ['--plugin', paths.plugin, '--config', config, '--store', this.store, '--interval', String(intervalMs)];
     args.push('--quiet', '--offline-after', '2', '--listen', '127.0.0.1:0');
     if (token) args.push('--token-file', this.file('token', token + '\n'));
