@@ -83,8 +83,6 @@ size_t EventHub::OpenStreams() {
 
 std::shared_ptr<BodyStream> EventHub::Open() {
   if (OpenStreams() >= kMaxStreams) return nullptr;
-  // The cards show the quantities: from the next round on, each round's snapshot is taken.
-  service_.WantSnapshots();
   auto stream = std::make_shared<Stream>();
   for (const DeviceService::DeviceView& view : service_.Devices()) stream->Push(view.data_id, Event(view.data_id));
   streams_.push_back(stream);

@@ -45,7 +45,7 @@ class EventHub : public DeviceObserver {
 
   void OnRound(const RoundEvent& round) override;
   void OnState(uint32_t data_id, const std::string& state) override;
-  // The snapshot only while a page shows it: Open asks the service for it.
+  // The events carry the values of the round's record, not the snapshot.
   bool WantsSnapshots() const override { return false; }
 
   class Stream;

@@ -26,6 +26,7 @@ describe('the page', () => {
   let base;
   let quantities;
   const foreign = [];
+  const errors = [];
 
   const meter = () => page.locator(`.meter[data-data-id="${kDataId}"]`);
   const shown = (name) => meter().locator(`tr[data-quantity="${name}"] td.number`);
@@ -42,6 +43,12 @@ describe('the page', () => {
     proxy = await refusingProxy();
     chromium = await browser(proxy.address().port);
     page = await (await chromium.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true })).newPage();
+    // Uncaught errors and what the browser refused (a content policy says so on the console);
+    // the 401 of the wrong token is the browser's own line about a failed load.
+    page.on('pageerror', (e) => errors.push(e.message));
+    page.on('console', (m) => {
+      if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) errors.push(m.text());
+    });
     page.on('request', (r) => {
       if (!r.url().startsWith(base + '/') && !r.url().startsWith('blob:') && !r.url().startsWith('data:'))
         foreign.push(r.url());
@@ -136,8 +143,9 @@ describe('the page', () => {
     assert.match(download.suggestedFilename(), new RegExp(`^meter-${kDataId}-.*\\.csv$`));
   });
 
-  test('nothing was asked of another host', () => {
+  test('nothing was asked of another host, and nothing went wrong on the page', () => {
     assert.deepEqual(foreign, []);
+    assert.deepEqual(errors, []);
   });
 });
 
