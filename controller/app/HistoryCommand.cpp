@@ -16,6 +16,7 @@
 #include "app/PluginLibrary.h"
 #include "app/ProgramDir.h"
 #include "base/Clock.h"
+#include "base/Csv.h"
 #include "base/ExitStatus.h"
 #include "service/DeviceRegistry.h"
 #include "service/IoControl.h"
@@ -47,13 +48,6 @@ bool HasColumn(sqlite3* db, const char* column) {
   while (!found && sqlite3_step(info) == SQLITE_ROW) found = Text(info, 1) == column;
   sqlite3_finalize(info);
   return found;
-}
-
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
 }
 
 std::string Number(double value) {
@@ -186,12 +180,12 @@ int HistoryCommand::Run() {
     if (!header && why.empty()) {
       names = values.getMemberNames();
       std::string text = "id,dataId,recordId,source,time,utc";
-      for (const std::string& name : names) text += "," + CsvField(name);
+      for (const std::string& name : names) text += "," + Csv::Field(name);
       std::fprintf(out.get(), "%s\n", text.c_str());
       header = true;
     }
     std::string text = std::to_string(row.id) + "," + std::to_string(row.data_id) + "," +
-                       std::to_string(row.record_id) + "," + CsvField(row.source) + "," + CsvField(row.time) + "," +
+                       std::to_string(row.record_id) + "," + Csv::Field(row.source) + "," + Csv::Field(row.time) + "," +
                        (row.has_utc ? Clock::UtcText(row.utc_ms) : std::string());
     for (const std::string& name : names)
       text += "," + (values.isMember(name) ? Number(values[name].asDouble()) : std::string());

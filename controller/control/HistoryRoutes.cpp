@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/Clock.h"
+#include "base/Csv.h"
 
 namespace {
 
@@ -16,13 +17,6 @@ std::string Number(double value, int decimals) {
   char text[48];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
-}
-
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
 }
 
 bool WholeNumber(const std::string& text, int64_t low, int64_t high, int64_t& value) {
@@ -189,7 +183,7 @@ std::string HistoryRoutes::CsvLines(const std::vector<HistoryQueries::Row>& rows
   std::string text;
   for (const HistoryQueries::Row& row : rows) {
     text += std::to_string(row.id) + "," + std::to_string(row.data_id) + "," + std::to_string(row.record_id) + "," +
-            CsvField(row.source) + "," + CsvField(row.time) + "," + Clock::UtcText(row.utc_ms);
+            Csv::Field(row.source) + "," + Csv::Field(row.time) + "," + Clock::UtcText(row.utc_ms);
     uint16_t words[48];
     const bool meter = Quantities::Words(row.record, words);
     for (const Quantity& q : Quantities::All())
