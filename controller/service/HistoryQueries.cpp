@@ -12,6 +12,7 @@ void HistoryQueries::Start() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = false;
   }
+  stop_reading_ = false;
   thread_ = std::thread(&HistoryQueries::Run, this);
 }
 
@@ -21,6 +22,7 @@ void HistoryQueries::Stop() {
     stopping_ = true;
     jobs_.clear();
   }
+  stop_reading_ = true;
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
@@ -58,6 +60,7 @@ bool HistoryQueries::Queue(Job job, bool admit) {
 
 void HistoryQueries::Run() {
   HistoryReader reader;
+  reader.SetStop(&stop_reading_);
   std::string error;
   reader.Open(store_path_, error);  // a store not there yet is opened at the first read
   for (;;) {

@@ -1,6 +1,7 @@
 #ifndef QOR_CONTROLLER_SERVICE_HISTORYQUERIES_H
 #define QOR_CONTROLLER_SERVICE_HISTORYQUERIES_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,7 +35,7 @@ class HistoryQueries {
   HistoryQueries& operator=(const HistoryQueries&) = delete;
 
   void Start();
-  // Reads still waiting are dropped, their callbacks never called.
+  // Reads still waiting are dropped, their callbacks never called; one under way stops at once.
   void Stop();
 
   // HistoryReader::Reduce; false when refused.
@@ -54,6 +55,7 @@ class HistoryQueries {
   std::condition_variable wake_;
   std::deque<Job> jobs_;
   bool stopping_ = false;
+  std::atomic<bool> stop_reading_{false};
   std::thread thread_;
 };
 

@@ -157,11 +157,14 @@ int64_t HistoryReader::PagesRead() const {
 
 int HistoryReader::Progress(void* self) {
   const HistoryReader* reader = static_cast<const HistoryReader*>(self);
+  if (reader->stop_ != nullptr && *reader->stop_) return 1;
   return reader->deadline_ != 0 && SteadyMs() > reader->deadline_ ? 1 : 0;
 }
 
 bool HistoryReader::Failed(int rc, std::string& error) {
-  if (rc == SQLITE_INTERRUPT) {
+  if (rc == SQLITE_INTERRUPT && stop_ != nullptr && *stop_) {
+    error = "stopped";
+  } else if (rc == SQLITE_INTERRUPT) {
     error = "reading the history took longer than " + std::to_string(time_limit_ms_) + " ms";
   } else {
     error = "the store " + path_ + ": " + sqlite3_errmsg(db_);

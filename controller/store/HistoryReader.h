@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -64,6 +65,9 @@ class HistoryReader {
   void Close();
   // Each call after this fails with "took longer than MS ms" once it has run for `ms`.
   void SetTimeLimit(int ms) { time_limit_ms_ = ms; }
+  // A read in progress stops, failing with "stopped", as soon as `*flag` is true (from any
+  // thread); null: never.
+  void SetStop(const std::atomic<bool>* flag) { stop_ = flag; }
   // Pages the connection has read from the file since it was opened (its cache's misses).
   int64_t PagesRead() const;
 
@@ -97,6 +101,7 @@ class HistoryReader {
   sqlite3_stmt* scan_ = nullptr;
   sqlite3_stmt* rows_ = nullptr;
   int time_limit_ms_ = 10000;
+  const std::atomic<bool>* stop_ = nullptr;
   int64_t deadline_ = 0;  // steady clock, ms
 };
 

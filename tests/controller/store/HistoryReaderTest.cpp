@@ -5,6 +5,7 @@
 
 #include <ftw.h>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -265,6 +266,20 @@ TEST_F(HistoryReading, AReadPastItsTimeLimitFails) {
   reader_.SetTimeLimit(60000);
   EXPECT_TRUE(reader_.Reduce({1, kT0, kT0 + 86400000}, {&Q("voltage_a")}, 1000, 5000, s, error)) << error;
   EXPECT_EQ(86400, s.rows);
+}
+
+TEST_F(HistoryReading, AReadStopsWhenAskedTo) {
+  OpenStore();
+  Append({1}, Seconds(0, 1000), [](size_t) { return 2300; });
+  std::string error;
+  ASSERT_TRUE(reader_.Open(path_, error)) << error;
+  std::atomic<bool> stop(true);
+  reader_.SetStop(&stop);
+  HistoryReader::Series s;
+  EXPECT_FALSE(reader_.Reduce({1, kT0, kT0 + 1000000}, {&Q("voltage_a")}, 100, 5000, s, error));
+  EXPECT_EQ("stopped", error);
+  stop = false;
+  EXPECT_TRUE(reader_.Reduce({1, kT0, kT0 + 1000000}, {&Q("voltage_a")}, 100, 5000, s, error)) << error;
 }
 
 TEST_F(HistoryReading, AStoreMadeAgainIsReadAgain) {
