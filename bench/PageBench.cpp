@@ -1,9 +1,8 @@
 // The host's cost per connected page: qlt507d-host --quiet polling qlt507d-sim every 20 ms,
 // with 0, 1 and 8 pages' event streams (GET /events) open on its TCP endpoint and read as fast
 // as they come. The host's processor time (every thread's, /proc/PID/task/*/schedstat) per round
-// in blocks of each, one after another, repeated; a quiet host takes the snapshot only once a
-// page has asked for it, so the first block of no pages comes before any page and the later
-// ones after.
+// in blocks of each, one after another, repeated, after a first block of no page before any
+// was open: a page that has gone leaves nothing behind.
 //
 //   page_bench [--blocks N] [--seconds S]
 //
@@ -186,13 +185,12 @@ int main(int argc, char** argv) {
   const double further = (n8 - n1) / 7;
   std::printf("host processor time per round (median of %d blocks of %d s, a round every 20 ms):\n", blocks, seconds);
   std::printf("  no page, before any:           %.1f us\n", unwatched.us_per_round);
-  std::printf("  no page, after (snapshots on): %.1f us\n", n0);
+  std::printf("  no page, after pages:          %.1f us\n", n0);
   std::printf("  1 page:                        %.1f us\n", n1);
   std::printf("  8 pages:                       %.1f us\n", n8);
   std::printf("each page beyond the first: %.2f us a round, %.1f %% of the round with none (target <= 10 %%)\n", further,
               100 * further / n0);
-  std::printf("the first page (the snapshot each round, then its stream): %.1f us a round\n",
-              n1 - unwatched.us_per_round);
+  std::printf("the first page: %.1f us a round\n", n1 - n0);
   std::printf("bytes a page receives per round: %.0f\n", Median(bytes));
   return further <= 0.10 * n0 ? 0 : 1;
 }
