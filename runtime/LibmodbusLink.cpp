@@ -1,23 +1,20 @@
 #include "LibmodbusLink.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/types.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include <modbus/modbus.h>
+
+#include "LineSettings.h"
+#include "PortLock.h"
 
 namespace {
 
@@ -37,27 +34,6 @@ bool LineGone(int error) {
       return true;
     default:
       return false;
-  }
-}
-
-// The line speeds libmodbus can set; it silently uses 9600 for any other.
-bool StandardBaud(int baud) {
-  static const int kBauds[] = {110,     300,     600,     1200,    2400,    4800,    9600,    19200,
-                               38400,   57600,   115200,  230400,  460800,  500000,  576000,  921600,
-                               1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
-  for (int b : kBauds)
-    if (b == baud) return true;
-  return false;
-}
-
-char ParityLetter(EnumParity parity) {
-  switch (parity) {
-    case PARITY_EVEN:
-      return 'E';
-    case PARITY_ODD:
-      return 'O';
-    default:
-      return 'N';
   }
 }
 
@@ -150,44 +126,6 @@ int RtuFrameLength(const uint8_t* adu, int have) {
   }
 }
 
-// Character and t3.5 times of a serial line in microseconds; above 19200 baud t3.5 is fixed.
-int CharacterUs(const SerialPortConfig& port) {
-  const int bits = 1 + port.data_bits + (port.parity == PARITY_NONE ? 0 : 1) + port.stop_bits;
-  return static_cast<int>((1000000LL * bits + port.baud - 1) / port.baud);
-}
-
-int SilenceMs(const SerialPortConfig& port) {
-  const int us = port.baud > 19200 ? 1750 : (7 * CharacterUs(port) + 1) / 2;
-  return (us + 999) / 1000;
-}
-
-// The pid of another process holding a POSIX lock on the file at `path`, from /proc/locks; 0
-// if there is none or it cannot be told. It needs no descriptor: opening a serial device to ask
-// would toggle its modem lines.
-pid_t LockHolder(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return 0;
-  FILE* locks = std::fopen("/proc/locks", "r");
-  if (locks == nullptr) return 0;
-  pid_t holder = 0;
-  char line[256];
-  while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
-    char kind[16];
-    int pid = 0;
-    unsigned maj = 0, min = 0;
-    unsigned long inode = 0;
-    if (std::sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%lu", kind, &pid, &maj, &min, &inode) != 5) continue;
-    if (std::strcmp(kind, "POSIX") != 0 || pid == getpid()) continue;
-    if (maj == major(st.st_dev) && min == minor(st.st_dev) && inode == st.st_ino) holder = pid;
-  }
-  std::fclose(locks);
-  return holder;
-}
-
-std::string InUse(pid_t pid) {
-  return pid > 0 ? "port in use by pid " + std::to_string(pid) : std::string("port in use");
-}
-
 std::string ExceptionText(int code) {
   std::string text = "exception " + std::to_string(code);
   if (code >= 1 && code <= EMBXGTAR - MODBUS_ENOBASE)
@@ -204,60 +142,16 @@ LibmodbusLink::~LibmodbusLink() {
   CloseLocked();
 }
 
-std::string LibmodbusLink::Key(const SerialPortConfig& port) {
-  if (!port.device.empty()) return port.device;
-  return port.tcp_host + ":" + std::to_string(port.tcp_port);
-}
-
-std::string LibmodbusLink::Format(const SerialPortConfig& port) {
-  if (port.device.empty()) return "Modbus TCP";
-  return std::to_string(port.baud) + " " + std::to_string(port.data_bits) + ParityLetter(port.parity) +
-         std::to_string(port.stop_bits);
-}
-
-std::string LibmodbusLink::Disagreement(const SerialPortConfig& a, const SerialPortConfig& b) {
-  auto differs = [](const char* what, const std::string& x, const std::string& y) {
-    return std::string(what) + " " + y + " where the line has " + x;
-  };
-  if (!a.device.empty() && Format(a) != Format(b)) return differs("line format", Format(a), Format(b));
-  if (a.response_timeout_ms != b.response_timeout_ms)
-    return differs("timeoutMs", std::to_string(a.response_timeout_ms), std::to_string(b.response_timeout_ms));
-  if (a.byte_timeout_ms != b.byte_timeout_ms)
-    return differs("byteTimeoutMs", std::to_string(a.byte_timeout_ms), std::to_string(b.byte_timeout_ms));
-  return std::string();
-}
-
-std::string LibmodbusLink::Unsupported(const SerialPortConfig& port) {
-  if (port.device.empty()) {
-    if (port.tcp_host.empty()) return "neither a serial device (\"device\") nor a TCP address (\"tcp\") is set";
-    return std::string();
-  }
-  if (!StandardBaud(port.baud)) return "line speed " + std::to_string(port.baud) + " is not one a serial port can set";
-  if (port.data_bits < 5 || port.data_bits > 8) return "data bits must be 5 to 8";
-  if (port.stop_bits != 1 && port.stop_bits != 2) return "stop bits must be 1 or 2";
-  return std::string();
-}
-
-int LibmodbusLink::GuardMs(const SerialPortConfig& port) {
-  if (port.device.empty() || port.baud <= 0) return port.byte_timeout_ms;
-  return SilenceMs(port) + port.byte_timeout_ms + std::min(port.response_timeout_ms, 1000);
-}
-
-int LibmodbusLink::DeadlineMs(const SerialPortConfig& port) {
-  int frame_ms = 0;
-  if (!port.device.empty() && port.baud > 0)
-    frame_ms = (MODBUS_RTU_MAX_ADU_LENGTH * CharacterUs(port) + 999) / 1000 + SilenceMs(port);
-  return port.response_timeout_ms + port.byte_timeout_ms + frame_ms;
-}
+std::string LibmodbusLink::Name() const { return LineSettings::Key(line_); }
 
 bool LibmodbusLink::Open(std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ctx_ != nullptr) return true;
-  error = Unsupported(line_);
+  error = LineSettings::Unsupported(line_);
   if (error.empty() && !line_.device.empty()) {
     // Refused before libmodbus sets (and on close restores) the line under its holder.
-    const pid_t holder = LockHolder(line_.device);
-    if (holder > 0) error = InUse(holder);
+    const pid_t holder = PortLock::Holder(line_.device);
+    if (holder > 0) error = PortLock::InUse(holder);
   }
   if (!error.empty()) {
     last_failure_ = error;
@@ -265,8 +159,8 @@ bool LibmodbusLink::Open(std::string& error) {
   }
   modbus_t* ctx = line_.device.empty()
                       ? modbus_new_tcp_pi(line_.tcp_host.c_str(), std::to_string(line_.tcp_port).c_str())
-                      : modbus_new_rtu(line_.device.c_str(), line_.baud, ParityLetter(line_.parity), line_.data_bits,
-                                       line_.stop_bits);
+                      : modbus_new_rtu(line_.device.c_str(), line_.baud, LineSettings::ParityLetter(line_.parity),
+                                       line_.data_bits, line_.stop_bits);
   if (ctx == nullptr) {
     error = modbus_strerror(errno);
     last_failure_ = error;
@@ -282,7 +176,7 @@ bool LibmodbusLink::Open(std::string& error) {
     modbus_free(ctx);
     return false;
   }
-  if (!line_.device.empty() && !Lock(ctx, error)) {
+  if (!line_.device.empty() && !PortLock::Take(modbus_get_socket(ctx), error)) {
     last_failure_ = error;
     modbus_close(ctx);
     modbus_free(ctx);
@@ -293,34 +187,6 @@ bool LibmodbusLink::Open(std::string& error) {
   return true;
 }
 
-// The advisory lock stops every program that asks for it, root included; TIOCEXCL stops
-// other opens that do not ask, except root's.
-bool LibmodbusLink::Lock(modbus_t* ctx, std::string& error) {
-  const int fd = modbus_get_socket(ctx);
-  struct flock want;
-  std::memset(&want, 0, sizeof want);
-  want.l_type = F_WRLCK;
-  want.l_whence = SEEK_SET;
-  // A holder that ends between the two calls leaves nothing to report: try again.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (fcntl(fd, F_SETLK, &want) == 0) {
-      ioctl(fd, TIOCEXCL);
-      return true;
-    }
-    if (errno != EACCES && errno != EAGAIN) {
-      error = std::string("cannot lock the port (") + std::strerror(errno) + ")";
-      return false;
-    }
-    struct flock held = want;
-    if (fcntl(fd, F_GETLK, &held) == 0 && held.l_type != F_UNLCK) {
-      error = InUse(held.l_pid);
-      return false;
-    }
-  }
-  error = InUse(0);
-  return false;
-}
-
 void LibmodbusLink::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
   CloseLocked();
@@ -328,9 +194,7 @@ void LibmodbusLink::Close() {
 
 void LibmodbusLink::CloseLocked() {
   if (ctx_ == nullptr) return;
-  // A pseudo-terminal's slave outlives this close while its master is open, and would stay
-  // exclusive; closing the descriptor releases the lock.
-  if (!line_.device.empty()) ioctl(modbus_get_socket(ctx_), TIOCNXCL);
+  if (!line_.device.empty()) PortLock::Release(modbus_get_socket(ctx_));
   modbus_close(ctx_);
   modbus_free(ctx_);
   ctx_ = nullptr;
@@ -418,7 +282,7 @@ ExchangeError LibmodbusLink::Transact(const ModbusRequest& request, std::vector<
 
 ExchangeError LibmodbusLink::ReceiveRtu(const ModbusRequest& request, int64_t sent_ms, std::vector<uint8_t>& pdu) {
   const int fd = modbus_get_socket(ctx_);
-  const int64_t deadline = sent_ms + DeadlineMs(line_);
+  const int64_t deadline = sent_ms + LineSettings::DeadlineMs(line_);
   uint8_t adu[MODBUS_RTU_MAX_ADU_LENGTH];
   int have = 0;
   int64_t until = sent_ms + line_.response_timeout_ms;
@@ -449,7 +313,7 @@ ExchangeError LibmodbusLink::ReceiveRtu(const ModbusRequest& request, int64_t se
 ExchangeError LibmodbusLink::ReceiveTcp(const ModbusRequest& request, uint16_t transaction, int64_t sent_ms,
                                         std::vector<uint8_t>& pdu) {
   const int fd = modbus_get_socket(ctx_);
-  const int64_t deadline = sent_ms + DeadlineMs(line_);
+  const int64_t deadline = sent_ms + LineSettings::DeadlineMs(line_);
   int64_t first = sent_ms + line_.response_timeout_ms;
   for (;;) {
     uint8_t adu[MODBUS_TCP_MAX_ADU_LENGTH];
@@ -514,8 +378,9 @@ ExchangeError LibmodbusLink::ReadFailed(int result) {
 }
 
 ExchangeError LibmodbusLink::TimedOut(int64_t until, int64_t deadline) {
-  last_failure_ = until > deadline ? "answer not complete within " + std::to_string(DeadlineMs(line_)) + " ms"
-                                   : std::string(modbus_strerror(ETIMEDOUT));
+  last_failure_ = until > deadline
+                      ? "answer not complete within " + std::to_string(LineSettings::DeadlineMs(line_)) + " ms"
+                      : std::string(modbus_strerror(ETIMEDOUT));
   return EXCHANGE_TIMEOUT;
 }
 
@@ -538,8 +403,8 @@ int LibmodbusLink::DropWaiting() {
 // more than four guard times in all; each burst of bytes after a t3.5 silence is one frame.
 int LibmodbusLink::Drain() {
   const int fd = modbus_get_socket(ctx_);
-  const int guard = GuardMs(line_);
-  const int gap = SilenceMs(line_);
+  const int guard = LineSettings::GuardMs(line_);
+  const int gap = LineSettings::SilenceMs(line_);
   const int64_t start = NowMs();
   const int64_t limit = start + 4 * static_cast<int64_t>(guard);
   int64_t last = -1;

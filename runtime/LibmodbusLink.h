@@ -16,9 +16,7 @@ typedef struct _modbus modbus_t;
 // itself on libmodbus's descriptor, so that it can hold one exchange to a deadline and tell a
 // late answer from the one asked for. A device sees a write's echo exactly as the slave sent it.
 // Exchanges are synchronous: `done` runs before Exchange returns.
-//
-// A serial port is held exclusively while open: TIOCEXCL, and a process-associated fcntl write
-// lock on the descriptor, whose holder's pid F_GETLK reports to a second program.
+// A serial port is held exclusively while open (PortLock).
 class LibmodbusLink : public ModbusLink {
  public:
   // `line`: the port settings of the first device on the line (unit id aside, all devices on
@@ -32,31 +30,14 @@ class LibmodbusLink : public ModbusLink {
   void Close() override;
   bool IsOpen() const override;
   void Exchange(const ModbusRequest& request, Done done) override;
-  std::string Name() const override { return Key(line_); }
+  std::string Name() const override;
   int TakeStale() override;
 
   const SerialPortConfig& Line() const { return line_; }
   // What the last failed exchange or open ran into, in words ("Connection timed out").
   std::string LastFailure() const;
 
-  // What identifies a line: the serial device path, or host:port for Modbus TCP.
-  static std::string Key(const SerialPortConfig& port);
-  // The first line setting in which `b` differs from `a`, as text; empty when they agree.
-  static std::string Disagreement(const SerialPortConfig& a, const SerialPortConfig& b);
-  // Why libmodbus cannot open a line with these settings; empty when it can.
-  static std::string Unsupported(const SerialPortConfig& port);
-  // "9600 8N1"
-  static std::string Format(const SerialPortConfig& port);
-  // After a time-out on a serial line, how long the line must stay silent before the next
-  // request: t3.5, the byte time-out, and the response time-out (at most a second of it), so
-  // that an answer late by up to that much is drained, not taken for the next request's.
-  static int GuardMs(const SerialPortConfig& port);
-  // The longest one exchange waits for its answer, however slowly the bytes come: the response
-  // and byte time-outs plus the time the longest frame takes on the line.
-  static int DeadlineMs(const SerialPortConfig& port);
-
  private:
-  bool Lock(modbus_t* ctx, std::string& error);
   ExchangeError Transact(const ModbusRequest& request, std::vector<uint8_t>& pdu);
   ExchangeError ReceiveRtu(const ModbusRequest& request, int64_t sent_ms, std::vector<uint8_t>& pdu);
   ExchangeError ReceiveTcp(const ModbusRequest& request, uint16_t transaction, int64_t sent_ms,

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "LineSettings.h"
 #include "SPModbus.h"
 #include "base/Clock.h"
 #include "base/HostLog.h"
@@ -52,15 +53,15 @@ bool DeviceRegistry::CheckLines(std::string& error) {
     entry->port = entry->device->EffectivePort();
     const SerialPortConfig& port = entry->port;
     const std::string prefix = "device " + std::to_string(entry->data_id) + ": ";
-    const std::string unsupported = LibmodbusLink::Unsupported(port);
+    const std::string unsupported = LineSettings::Unsupported(port);
     if (!unsupported.empty()) {
       error = prefix + "portSetting: " + unsupported;
       return false;
     }
-    const std::string line = LibmodbusLink::Key(port);
+    const std::string line = LineSettings::Key(port);
     auto first = first_on_line.emplace(line, entry.get());
     if (!first.second) {
-      const std::string differs = LibmodbusLink::Disagreement(first.first->second->port, port);
+      const std::string differs = LineSettings::Disagreement(first.first->second->port, port);
       if (!differs.empty()) {
         error = prefix + "line " + line + " is shared with device " + std::to_string(first.first->second->data_id) +
                 " but its settings differ: " + differs;
@@ -174,10 +175,10 @@ int DeviceRegistry::HandleRequest(QORVDevice&, int, const void*, int, void*, int
 
 std::shared_ptr<ModbusLink> DeviceRegistry::LinkFor(const SerialPortConfig& port) {
   std::lock_guard<std::mutex> lock(links_mutex_);
-  const std::string key = LibmodbusLink::Key(port);
+  const std::string key = LineSettings::Key(port);
   auto found = links_.find(key);
   if (found == links_.end()) return links_[key] = std::make_shared<LibmodbusLink>(port);
-  if (!LibmodbusLink::Disagreement(found->second->Line(), port).empty()) return nullptr;
+  if (!LineSettings::Disagreement(found->second->Line(), port).empty()) return nullptr;
   return found->second;
 }
 
@@ -187,9 +188,9 @@ void DeviceRegistry::OnExchange(QORVDevice& device, ExchangeError error) {
   std::string detail;
   if (error != EXCHANGE_OK) {
     std::lock_guard<std::mutex> lock(links_mutex_);
-    auto link = links_.find(LibmodbusLink::Key(entry->port));
+    auto link = links_.find(LineSettings::Key(entry->port));
     if (link != links_.end()) detail = link->second->LastFailure();
-    if (error == EXCHANGE_LINK_DOWN) detail = LibmodbusLink::Key(entry->port) + " " + detail;
+    if (error == EXCHANGE_LINK_DOWN) detail = LineSettings::Key(entry->port) + " " + detail;
   }
   const std::string change = entry->stats.OnExchange(error, detail);
   if (!change.empty()) Message(entry->data_id, change);
@@ -203,7 +204,7 @@ void DeviceRegistry::OnStale(QORVDevice& device, int frames) {
 void DeviceRegistry::OnPortOpen(QORVDevice& device, bool ok, const std::string& detail) {
   Entry* entry = Find(device);
   if (entry == nullptr) return;
-  const std::string name = LibmodbusLink::Key(entry->port) + " (" + LibmodbusLink::Format(entry->port) + ")";
+  const std::string name = LineSettings::Key(entry->port) + " (" + LineSettings::Format(entry->port) + ")";
   const std::string change = entry->stats.OnPortOpen(ok, name, detail);
   if (!change.empty()) Message(entry->data_id, change);
 }

@@ -1,6 +1,6 @@
 #include "service/LineService.h"
 
-#include "LibmodbusLink.h"
+#include "LineSettings.h"
 
 LineService::LineService(DeviceRegistry& controller, const LineWorker::Settings& settings,
                          std::function<void()> on_line_end)
@@ -12,7 +12,7 @@ LineService::~LineService() {
 }
 
 void LineService::Add(DeviceRegistry::Entry& entry, int interval_ms, int retry_max_ms) {
-  const std::string line = LibmodbusLink::Key(entry.port);
+  const std::string line = LineSettings::Key(entry.port);
   LineWorker* worker = nullptr;
   for (const std::unique_ptr<LineWorker>& w : lines_)
     if (w->Line() == line) worker = w.get();

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "LibmodbusLink.h"
+#include "LineSettings.h"
 
 namespace {
 
@@ -325,9 +326,9 @@ TEST_F(LinkOnPty, ADribblingAnswerEndsAtTheDeadline) {
   slave.join();
   EXPECT_EQ(EXCHANGE_TIMEOUT, o.error) << ExchangeErrorText(o.error);
   EXPECT_LT(sent_by_then, answer.size());
-  EXPECT_EQ("answer not complete within " + std::to_string(LibmodbusLink::DeadlineMs(port_)) + " ms",
+  EXPECT_EQ("answer not complete within " + std::to_string(LineSettings::DeadlineMs(port_)) + " ms",
             link.LastFailure());
-  EXPECT_EQ(771, LibmodbusLink::DeadlineMs(port_));  // 200 + 300 + 256 characters and t3.5 at 9600 8N1
+  EXPECT_EQ(771, LineSettings::DeadlineMs(port_));  // 200 + 300 + 256 characters and t3.5 at 9600 8N1
 }
 
 // A second program cannot open a port that one holds: it is told who holds it, and the
@@ -578,30 +579,30 @@ TEST(LibmodbusLink, LineKeysFormatsAndDisagreements) {
   a.baud = 9600;
   a.data_bits = 8;
   a.stop_bits = 1;
-  EXPECT_EQ("/dev/ttyUSB0", LibmodbusLink::Key(a));
-  EXPECT_EQ("9600 8N1", LibmodbusLink::Format(a));
-  EXPECT_EQ("", LibmodbusLink::Disagreement(a, a));
-  EXPECT_EQ("", LibmodbusLink::Unsupported(a));
+  EXPECT_EQ("/dev/ttyUSB0", LineSettings::Key(a));
+  EXPECT_EQ("9600 8N1", LineSettings::Format(a));
+  EXPECT_EQ("", LineSettings::Disagreement(a, a));
+  EXPECT_EQ("", LineSettings::Unsupported(a));
 
   SerialPortConfig b = a;
   b.unit_id = 2;
-  EXPECT_EQ("", LibmodbusLink::Disagreement(a, b));  // units may differ on one line
+  EXPECT_EQ("", LineSettings::Disagreement(a, b));  // units may differ on one line
   b.parity = PARITY_EVEN;
-  EXPECT_EQ("line format 9600 8E1 where the line has 9600 8N1", LibmodbusLink::Disagreement(a, b));
+  EXPECT_EQ("line format 9600 8E1 where the line has 9600 8N1", LineSettings::Disagreement(a, b));
   b = a;
   b.response_timeout_ms = 800;
-  EXPECT_EQ("timeoutMs 800 where the line has 500", LibmodbusLink::Disagreement(a, b));
+  EXPECT_EQ("timeoutMs 800 where the line has 500", LineSettings::Disagreement(a, b));
   b = a;
   b.baud = 9601;
-  EXPECT_EQ("line speed 9601 is not one a serial port can set", LibmodbusLink::Unsupported(b));
+  EXPECT_EQ("line speed 9601 is not one a serial port can set", LineSettings::Unsupported(b));
 
   SerialPortConfig tcp;
   tcp.tcp_host = "192.0.2.7";
   tcp.tcp_port = 1502;
-  EXPECT_EQ("192.0.2.7:1502", LibmodbusLink::Key(tcp));
-  EXPECT_EQ("Modbus TCP", LibmodbusLink::Format(tcp));
-  EXPECT_EQ("", LibmodbusLink::Unsupported(tcp));
-  EXPECT_NE("", LibmodbusLink::Unsupported(SerialPortConfig()));
+  EXPECT_EQ("192.0.2.7:1502", LineSettings::Key(tcp));
+  EXPECT_EQ("Modbus TCP", LineSettings::Format(tcp));
+  EXPECT_EQ("", LineSettings::Unsupported(tcp));
+  EXPECT_NE("", LineSettings::Unsupported(SerialPortConfig()));
 }
 
 }  // namespace
