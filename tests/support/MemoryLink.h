@@ -1,5 +1,5 @@
-#ifndef QOR_RUNTIME_MEMORYLINK_H
-#define QOR_RUNTIME_MEMORYLINK_H
+#ifndef QOR_TESTS_MEMORYLINK_H
+#define QOR_TESTS_MEMORYLINK_H
 
 #include <cstdint>
 #include <string>
