@@ -25,7 +25,8 @@ enum ExchangeError {
   EXCHANGE_BAD_CRC,
   EXCHANGE_EXCEPTION,   // the slave answered with a Modbus exception
   EXCHANGE_BAD_ANSWER,  // wrong unit, function, byte count or length
-  EXCHANGE_LINK_DOWN    // the port is not open or went away
+  EXCHANGE_LINK_DOWN,   // the port is not open or went away
+  EXCHANGE_SUSPECT      // another answer followed: which one answers the request cannot be told
 };
 
 #endif

@@ -1,13 +1,14 @@
 #include "LibmodbusLink.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -79,27 +80,54 @@ uint16_t Crc16(const uint8_t* bytes, int length) {
   return crc;
 }
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+bool CrcMatches(const uint8_t* frame, int length) {
+  const uint16_t crc = Crc16(frame, length - 2);
+  return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
+}
+
+int64_t NowUs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+void SleepUntil(int64_t until_us) {
+  struct timespec t;
+  t.tv_sec = static_cast<time_t>(until_us / 1000000);
+  t.tv_nsec = static_cast<long>(until_us % 1000000) * 1000;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+  }
 }
 
 const int kEndOfLine = -2;
+const int64_t kUs = 1000;  // microseconds a millisecond
 
-// Waits until `until` (steady ms) for bytes on `fd` and reads at most `room` of them: how many
-// came, 0 if none came in time, -1 (errno set) if the line failed, kEndOfLine if it hung up.
-int ReadUntil(int fd, uint8_t* into, int room, int64_t until) {
+// Waits until `until_us` for bytes on `fd`: 1 when some are there, 0 when none came in time
+// (at once once the time has passed, however much keeps coming), -1 (errno set) on failure.
+int WaitReadable(int fd, int64_t until_us) {
   for (;;) {
+    const int64_t wait_us = until_us - NowUs();
+    if (wait_us <= 0) return 0;
     struct pollfd p = {fd, POLLIN, 0};
-    const int64_t wait = until - NowMs();
-    const int ready = poll(&p, 1, wait > 0 ? static_cast<int>(wait) : 0);
+    const int ready = poll(&p, 1, static_cast<int>((wait_us + 999) / 1000));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return -1;
-    if (ready == 0) return 0;
-    const ssize_t n = read(fd, into, static_cast<size_t>(room));
+    if (ready > 0) return 1;
+  }
+}
+
+// Reads what has come, at most `room` bytes, without waiting: how many, 0 if nothing has,
+// -1 (errno set) if the line failed, kEndOfLine if it hung up. A serial line in raw mode reads
+// 0 bytes both when nothing has come and once it has hung up: `ready` (a wait has just said
+// that something is there) tells them apart.
+int ReadWaiting(int fd, uint8_t* into, int room, bool socket, bool ready) {
+  for (;;) {
+    const ssize_t n =
+        socket ? recv(fd, into, static_cast<size_t>(room), MSG_DONTWAIT) : read(fd, into, static_cast<size_t>(room));
     if (n > 0) return static_cast<int>(n);
-    if (n == 0) return kEndOfLine;
-    if (errno == EAGAIN || errno == EINTR) continue;
+    if (n == 0) return socket || ready ? kEndOfLine : 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return -1;
   }
 }
@@ -126,6 +154,34 @@ int RtuFrameLength(const uint8_t* adu, int have) {
   }
 }
 
+// The length of the answer a request asks for, when it is not an exception.
+int ExpectedRtuLength(const ModbusRequest& request) { return request.function == 3 ? 5 + 2 * request.count : 8; }
+
+// The frames in what was drained off an RTU line, `starts` being where each burst of it
+// began: each whole frame with a good CRC counts one, and bytes that are no frame count one
+// for the rest of their burst. A frame may span bursts: a USB adapter delivers in chunks.
+// `cut`: more came than was kept, which counts one more.
+int CountFrames(const uint8_t* bytes, int length, const int* starts, int bursts, bool cut) {
+  int frames = cut ? 1 : 0;
+  int at = 0;
+  while (at < length) {
+    const int need = RtuFrameLength(bytes + at, length - at);
+    ++frames;
+    if (need >= 4 && need <= length - at && need <= MODBUS_RTU_MAX_ADU_LENGTH && CrcMatches(bytes + at, need)) {
+      at += need;
+      continue;
+    }
+    int next = length;
+    for (int i = 0; i < bursts; ++i)
+      if (starts[i] > at) {
+        next = starts[i];
+        break;
+      }
+    at = next;
+  }
+  return frames;
+}
+
 std::string ExceptionText(int code) {
   std::string text = "exception " + std::to_string(code);
   if (code >= 1 && code <= EMBXGTAR - MODBUS_ENOBASE)
@@ -142,7 +198,7 @@ LibmodbusLink::~LibmodbusLink() {
   CloseLocked();
 }
 
-std::string LibmodbusLink::Name() const { return LineSettings::Key(line_); }
+std::string LibmodbusLink::Name() const { return LineSettings::Name(line_); }
 
 bool LibmodbusLink::Open(std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -176,13 +232,20 @@ bool LibmodbusLink::Open(std::string& error) {
     modbus_free(ctx);
     return false;
   }
-  if (!line_.device.empty() && !PortLock::Take(modbus_get_socket(ctx), error)) {
-    last_failure_ = error;
-    modbus_close(ctx);
-    modbus_free(ctx);
-    return false;
+  const int fd = modbus_get_socket(ctx);
+  if (!line_.device.empty()) {
+    if (!PortLock::Take(fd, error)) {
+      last_failure_ = error;
+      modbus_close(ctx);
+      modbus_free(ctx);
+      return false;
+    }
+    // Reads after a frame's line time take what has come and never wait.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   ctx_ = ctx;
+  fd_ = fd;
+  tcp_have_ = 0;
   stale_ = 0;
   return true;
 }
@@ -194,10 +257,11 @@ void LibmodbusLink::Close() {
 
 void LibmodbusLink::CloseLocked() {
   if (ctx_ == nullptr) return;
-  if (!line_.device.empty()) PortLock::Release(modbus_get_socket(ctx_));
+  if (!line_.device.empty()) PortLock::Release(fd_);
   modbus_close(ctx_);
   modbus_free(ctx_);
   ctx_ = nullptr;
+  fd_ = -1;
 }
 
 bool LibmodbusLink::IsOpen() const {
@@ -217,6 +281,13 @@ int LibmodbusLink::TakeStale() {
   return stale;
 }
 
+int LibmodbusLink::TakeLateMs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int late = late_ms_;
+  late_ms_ = -1;
+  return late;
+}
+
 void LibmodbusLink::Exchange(const ModbusRequest& request, Done done) {
   std::vector<uint8_t> pdu;
   ExchangeError error;
@@ -229,50 +300,61 @@ void LibmodbusLink::Exchange(const ModbusRequest& request, Done done) {
 }
 
 ExchangeError LibmodbusLink::Transact(const ModbusRequest& request, std::vector<uint8_t>& pdu) {
+  late_ms_ = -1;
   if (ctx_ == nullptr) {
     last_failure_ = "not open";
     return EXCHANGE_LINK_DOWN;
   }
-  const bool tcp = line_.device.empty();
-  const int fd = modbus_get_socket(ctx_);
-  std::vector<uint8_t> raw = RawRequest(request);
-  int64_t sent_ms = 0;
   ExchangeError error;
-  if (tcp) {
+  int64_t sent_us = 0;
+  if (line_.device.empty()) {
     // Whatever is still on the connection is read as frames and refused by its transaction id.
-    transaction_ = static_cast<uint16_t>(transaction_ + 1);
-    std::vector<uint8_t> adu;
-    PutWord(adu, transaction_);
-    PutWord(adu, 0);
-    PutWord(adu, static_cast<int>(raw.size()));
-    adu.insert(adu.end(), raw.begin(), raw.end());
-    size_t off = 0;
-    while (off < adu.size()) {
-      const ssize_t n = send(fd, adu.data() + off, adu.size() - off, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        Lose("lost on sending", errno);
-        return EXCHANGE_LINK_DOWN;
-      }
-      off += static_cast<size_t>(n);
-    }
-    sent_ms = NowMs();
-    error = ReceiveTcp(request, transaction_, sent_ms, pdu);
+    error = SendTcp(request);
+    if (error != EXCHANGE_OK) return error;
+    sent_us = NowUs();
+    error = ReceiveTcp(request, sent_us, pdu);
   } else {
-    // Bytes on the line before the request goes out cannot be its answer.
-    if (DropWaiting() > 0) ++stale_;
+    // Bytes on the line before the request goes out cannot be its answer: an answer that came
+    // after its exchange ended. The rest of their burst goes with them.
+    uint8_t head[MODBUS_RTU_MAX_ADU_LENGTH];
+    const int waiting = ReadWaiting(fd_, head, sizeof head, false, false);
+    if (waiting > 0) {
+      const int64_t now = NowUs();
+      stale_ +=
+          Drain(head, waiting, kUs * LineSettings::SilenceMs(line_), now + kUs * LineSettings::GuardMs(line_), nullptr);
+      // Whose answer it was cannot be told; the last exchange's unit is the likeliest, and its
+      // answers are checked for a second one from now on.
+      if (last_unit_ >= 0) {
+        int64_t& late = late_us_[last_unit_];
+        late = std::max(late, now - last_sent_us_);
+      }
+    }
     modbus_set_slave(ctx_, request.unit);
+    const std::vector<uint8_t> raw = RawRequest(request);
     if (modbus_send_raw_request(ctx_, raw.data(), static_cast<int>(raw.size())) < 0) {
       Lose("lost on sending", errno);
       return EXCHANGE_LINK_DOWN;
     }
-    sent_ms = NowMs();
-    error = ReceiveRtu(request, sent_ms, pdu);
-    // Nothing in an RTU frame tells a late answer from the next request's: only silence does.
-    if (error == EXCHANGE_TIMEOUT && ctx_ != nullptr) stale_ += Drain();
-    // After a broken frame, drop what followed it at once.
-    if (error != EXCHANGE_OK && error != EXCHANGE_TIMEOUT && ctx_ != nullptr) modbus_flush(ctx_);
+    sent_us = NowUs();
+    last_unit_ = request.unit;
+    last_sent_us_ = sent_us;
+    error = ReceiveRtu(request, sent_us, pdu);
+    if (error == EXCHANGE_TIMEOUT && ctx_ != nullptr) {
+      // Nothing in an RTU frame tells a late answer from the next request's: only silence does.
+      int64_t first_us = -1;
+      const int64_t now = NowUs();
+      const int64_t guard_us = kUs * LineSettings::GuardMs(line_);
+      stale_ += Drain(nullptr, 0, guard_us, now + 4 * guard_us, &first_us);
+      if (first_us >= 0) {
+        int64_t& late = late_us_[request.unit];
+        late = std::max(late, first_us - sent_us);
+        late_ms_ = static_cast<int>((first_us - sent_us) / 1000);
+      }
+    } else if (error == EXCHANGE_OK && late_us_.count(request.unit) != 0) {
+      Listen(request, sent_us, error);
+    }
   }
+  if (error == EXCHANGE_SUSPECT) pdu.clear();
   // The device's side checks the answer against the request; this is the text it reports.
   if (error == EXCHANGE_OK && CheckAnswer(request.function, request.address, request.count, pdu.data(),
                                           static_cast<int>(pdu.size())) != EXCHANGE_OK)
@@ -280,75 +362,133 @@ ExchangeError LibmodbusLink::Transact(const ModbusRequest& request, std::vector<
   return error;
 }
 
-ExchangeError LibmodbusLink::ReceiveRtu(const ModbusRequest& request, int64_t sent_ms, std::vector<uint8_t>& pdu) {
-  const int fd = modbus_get_socket(ctx_);
-  const int64_t deadline = sent_ms + LineSettings::DeadlineMs(line_);
-  uint8_t adu[MODBUS_RTU_MAX_ADU_LENGTH];
-  int have = 0;
-  int64_t until = sent_ms + line_.response_timeout_ms;
-  for (int need = RtuFrameLength(adu, have); have < need; need = RtuFrameLength(adu, have)) {
-    if (need > MODBUS_RTU_MAX_ADU_LENGTH) need = -1;
-    if (need < 0) {
-      last_failure_ = modbus_strerror(EMBBADDATA);
-      return EXCHANGE_BAD_ANSWER;
+ExchangeError LibmodbusLink::SendTcp(const ModbusRequest& request) {
+  const std::vector<uint8_t> raw = RawRequest(request);
+  transaction_ = static_cast<uint16_t>(transaction_ + 1);
+  std::vector<uint8_t> adu;
+  PutWord(adu, transaction_);
+  PutWord(adu, 0);
+  PutWord(adu, static_cast<int>(raw.size()));
+  adu.insert(adu.end(), raw.begin(), raw.end());
+  size_t off = 0;
+  while (off < adu.size()) {
+    const ssize_t n = send(fd_, adu.data() + off, adu.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Lose("lost on sending", errno);
+      return EXCHANGE_LINK_DOWN;
     }
-    const int n = ReadUntil(fd, adu + have, need - have, std::min(until, deadline));
-    if (n < 0) return ReadFailed(n);
-    if (n == 0) return TimedOut(until, deadline);
-    have += n;
-    until = NowMs() + line_.byte_timeout_ms;
+    off += static_cast<size_t>(n);
   }
-  const uint16_t crc = Crc16(adu, have - 2);
-  if (adu[have - 2] != (crc & 0xFF) || adu[have - 1] != (crc >> 8)) {
-    last_failure_ = modbus_strerror(EMBBADCRC);
-    return EXCHANGE_BAD_CRC;
-  }
-  if (adu[0] != request.unit) {
-    last_failure_ = "answer from another unit";
-    return EXCHANGE_BAD_ANSWER;
-  }
-  return Answer(request, adu, 1, have - 2, pdu);
+  return EXCHANGE_OK;
 }
 
-ExchangeError LibmodbusLink::ReceiveTcp(const ModbusRequest& request, uint16_t transaction, int64_t sent_ms,
-                                        std::vector<uint8_t>& pdu) {
-  const int fd = modbus_get_socket(ctx_);
-  const int64_t deadline = sent_ms + LineSettings::DeadlineMs(line_);
-  int64_t first = sent_ms + line_.response_timeout_ms;
+ExchangeError LibmodbusLink::ReceiveRtu(const ModbusRequest& request, int64_t sent_us, std::vector<uint8_t>& pdu) {
+  const int64_t deadline = sent_us + kUs * LineSettings::DeadlineMs(line_);
+  const int64_t char_us = LineSettings::CharacterUs(line_);
+  const int expected = std::min(ExpectedRtuLength(request), MODBUS_RTU_MAX_ADU_LENGTH);
+  uint8_t adu[MODBUS_RTU_MAX_ADU_LENGTH];
+  int have = 0;
+  int64_t last_us = sent_us;  // when bytes last came
   for (;;) {
-    uint8_t adu[MODBUS_TCP_MAX_ADU_LENGTH];
-    int have = 0;
-    int need = 7;
-    int64_t until = first;
-    bool framed = true;
-    while (have < need) {
-      const int n = ReadUntil(fd, adu + have, need - have, std::min(until, deadline));
-      if (n < 0) return ReadFailed(n);
-      if (n == 0) {
-        // The rest of a frame cut short would be read as the start of the next one.
-        if (have > 0) DropWaiting();
-        return TimedOut(until, deadline);
-      }
-      have += n;
-      until = NowMs() + line_.byte_timeout_ms;
-      if (have == 7 && need == 7) {
-        const int length = Word(adu + 4);  // unit id and PDU
-        if (length < 2 || length > MODBUS_TCP_MAX_ADU_LENGTH - 6) {
-          framed = false;
-          break;
-        }
-        need = 6 + length;
-      }
+    const int need = RtuFrameLength(adu, have);
+    if (need < 0 || need > MODBUS_RTU_MAX_ADU_LENGTH)
+      return Broken(EXCHANGE_BAD_ANSWER, modbus_strerror(EMBBADDATA), adu + std::min(have, 3),
+                    have - std::min(have, 3));
+    if (have >= need) {
+      if (!CrcMatches(adu, need)) return Broken(EXCHANGE_BAD_CRC, modbus_strerror(EMBBADCRC), adu + need, have - need);
+      if (adu[0] != request.unit)
+        return Broken(EXCHANGE_BAD_ANSWER, "answer from another unit", adu + need, have - need);
+      // Bytes that came with the answer are no part of it.
+      if (have > need)
+        stale_ += Drain(adu + need, have - need, kUs * LineSettings::SilenceMs(line_), deadline, nullptr);
+      return Answer(request, adu, 1, need - 2, pdu);
     }
-    // A frame for another transaction, protocol or unit is no answer to this request; the
-    // answer may still follow it.
-    if (!framed || Word(adu) != transaction || Word(adu + 2) != 0 || adu[6] != request.unit) {
-      if (!framed) DropWaiting();
+    // Until the header shows otherwise, the answer is as long as its request's answer is.
+    const int want = have < 3 ? std::max(need, expected) : need;
+    if (NowUs() >= deadline) return TimedOut(true);
+    int n = 0;
+    if (have > 0) {
+      // The bytes still to come take their line time; the header (unit, function, byte count)
+      // first, so that a short or exception answer ends as soon as it is whole.
+      const int step = (have < 3 ? std::min(3, want) : want) - have;
+      SleepUntil(std::min(last_us + step * char_us + char_us / 2, deadline));
+      n = ReadWaiting(fd_, adu + have, want - have, false, false);
+    }
+    if (n == 0) {
+      // Nothing yet (a USB adapter delivers in chunks, a slave may pause): wait for the next
+      // byte, the first within the response time-out, any other within the byte time-out.
+      const int64_t until =
+          have == 0 ? sent_us + kUs * line_.response_timeout_ms : last_us + kUs * line_.byte_timeout_ms;
+      const int ready = WaitReadable(fd_, std::min(until, deadline));
+      if (ready < 0) return ReadFailed(-1);
+      if (ready == 0) return TimedOut(until > deadline);
+      n = ReadWaiting(fd_, adu + have, want - have, false, true);
+    }
+    if (n < 0) return ReadFailed(n);
+    have += n;
+    if (n > 0) last_us = NowUs();
+  }
+}
+
+// A frame that is no answer: `tail` is what came with it; the rest of its burst is dropped and
+// counted with the tail.
+ExchangeError LibmodbusLink::Broken(ExchangeError error, const char* why, const uint8_t* tail, int tail_length) {
+  last_failure_ = why;
+  const int64_t now = NowUs();
+  stale_ +=
+      Drain(tail, tail_length, kUs * LineSettings::SilenceMs(line_), now + kUs * LineSettings::GuardMs(line_), nullptr);
+  return error;
+}
+
+ExchangeError LibmodbusLink::ReceiveTcp(const ModbusRequest& request, int64_t sent_us, std::vector<uint8_t>& pdu) {
+  const int64_t deadline = sent_us + kUs * LineSettings::DeadlineMs(line_);
+  const int64_t byte_us = kUs * line_.byte_timeout_ms;
+  int64_t until = sent_us + kUs * line_.response_timeout_ms;  // for the answer's first byte
+  int64_t last_us = sent_us;
+  for (;;) {
+    // Frame what has come: the MBAP header, then as many bytes as its length says.
+    while (tcp_have_ >= 7) {
+      const int length = Word(tcp_in_ + 4);  // unit id and PDU
+      if (length < 2 || length > MODBUS_TCP_MAX_ADU_LENGTH - 6) {
+        // Nothing after a length no frame has can be framed: what comes until the connection is
+        // quiet goes with it.
+        ++stale_;
+        tcp_have_ = 0;
+        DropTcp(deadline);
+        until = std::max(until, NowUs() + byte_us);
+        break;
+      }
+      const int size = 6 + length;
+      if (tcp_have_ < size) break;
+      // A frame for another transaction, protocol or unit is no answer to this request; the
+      // answer may still follow it.
+      const bool own = Word(tcp_in_) == transaction_ && Word(tcp_in_ + 2) == 0 && tcp_in_[6] == request.unit;
+      ExchangeError error = EXCHANGE_OK;
+      if (own) error = Answer(request, tcp_in_, 7, size, pdu);
+      tcp_have_ -= size;
+      std::memmove(tcp_in_, tcp_in_ + size, static_cast<size_t>(tcp_have_));
+      if (own) return error;
       ++stale_;
-      first = std::max(first, NowMs() + line_.byte_timeout_ms);
-      continue;
+      until = std::max(until, NowUs() + byte_us);
     }
-    return Answer(request, adu, 7, have, pdu);
+    if (NowUs() >= deadline) return TimedOut(true);
+    const int64_t wait = tcp_have_ > 0 ? last_us + byte_us : until;
+    const int ready = WaitReadable(fd_, std::min(wait, deadline));
+    if (ready < 0) return ReadFailed(-1);
+    if (ready == 0) {
+      // The rest of a frame cut short would be read as the start of the next one.
+      if (tcp_have_ > 0) {
+        ++stale_;
+        tcp_have_ = 0;
+        DropTcp(deadline);
+      }
+      return TimedOut(wait > deadline);
+    }
+    const int n = ReadWaiting(fd_, tcp_in_ + tcp_have_, static_cast<int>(sizeof tcp_in_) - tcp_have_, true, true);
+    if (n < 0) return ReadFailed(n);
+    tcp_have_ += n;
+    if (n > 0) last_us = NowUs();
   }
 }
 
@@ -377,47 +517,87 @@ ExchangeError LibmodbusLink::ReadFailed(int result) {
   return EXCHANGE_BAD_ANSWER;
 }
 
-ExchangeError LibmodbusLink::TimedOut(int64_t until, int64_t deadline) {
-  last_failure_ = until > deadline
-                      ? "answer not complete within " + std::to_string(LineSettings::DeadlineMs(line_)) + " ms"
-                      : std::string(modbus_strerror(ETIMEDOUT));
+ExchangeError LibmodbusLink::TimedOut(bool at_deadline) {
+  last_failure_ = at_deadline ? "answer not complete within " + std::to_string(LineSettings::DeadlineMs(line_)) + " ms"
+                              : std::string(modbus_strerror(ETIMEDOUT));
   return EXCHANGE_TIMEOUT;
 }
 
-// Reads what is waiting on the line without waiting for more; how many bytes it was.
-int LibmodbusLink::DropWaiting() {
-  const int fd = modbus_get_socket(ctx_);
-  uint8_t buffer[256];
-  int dropped = 0;
+// Reads the line until it has been silent for `quiet_us`, but for no longer than until
+// `limit_us`; `head` is what of a first burst has been read already. A burst ends at a t3.5
+// silence, seen as a wait that timed out (a read that comes late only finds more bytes). The
+// frames the bytes carried (CountFrames); `first_us`, if given, receives when the first byte
+// was seen, -1 if none came.
+int LibmodbusLink::Drain(const uint8_t* head, int head_length, int64_t quiet_us, int64_t limit_us, int64_t* first_us) {
+  const int64_t gap_us = kUs * LineSettings::SilenceMs(line_);
+  uint8_t bytes[4 * MODBUS_RTU_MAX_ADU_LENGTH];
+  int starts[32];
+  int bursts = 0;
+  int kept = std::min(head_length, static_cast<int>(sizeof bytes));
+  if (kept > 0) {
+    std::memcpy(bytes, head, static_cast<size_t>(kept));
+    starts[bursts++] = 0;
+  }
+  bool cut = head_length > kept;
+  bool in_burst = head_length > 0;
+  int64_t last = NowUs();
+  if (first_us != nullptr) *first_us = in_burst ? last : -1;
   for (;;) {
-    const int n = ReadUntil(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      // A line that went away shows at the next send or read.
-      return dropped;
+    const int ready = WaitReadable(fd_, std::min(last + (in_burst ? gap_us : std::max(quiet_us, gap_us)), limit_us));
+    int n = 0;
+    if (ready > 0) {
+      if (!in_burst && bursts < static_cast<int>(sizeof starts / sizeof starts[0])) starts[bursts++] = kept;
+      uint8_t spill[256];
+      const bool room = kept < static_cast<int>(sizeof bytes);
+      n = room ? ReadWaiting(fd_, bytes + kept, static_cast<int>(sizeof bytes) - kept, false, true)
+               : ReadWaiting(fd_, spill, sizeof spill, false, true);
+      if (n > 0) {
+        if (room)
+          kept += n;
+        else
+          cut = true;
+        in_burst = true;
+        last = NowUs();
+        if (first_us != nullptr && *first_us < 0) *first_us = last;
+        continue;
+      }
+      if (n == 0) continue;
     }
-    dropped += n;
+    // A line that went away shows at the next send or read.
+    if (!in_burst || n < 0 || NowUs() >= limit_us) break;
+    in_burst = false;
+  }
+  return CountFrames(bytes, kept, starts, bursts, cut);
+}
+
+// Drops what comes on a TCP connection until it has been quiet for the byte time-out, but no
+// later than `limit_us`.
+void LibmodbusLink::DropTcp(int64_t limit_us) {
+  uint8_t buffer[512];
+  int64_t last = NowUs();
+  while (WaitReadable(fd_, std::min(last + kUs * line_.byte_timeout_ms, limit_us)) > 0) {
+    if (ReadWaiting(fd_, buffer, sizeof buffer, true, true) <= 0) return;
+    last = NowUs();
   }
 }
 
-// After a time-out: reads the line until it has been silent for the guard time, but for no
-// more than four guard times in all; each burst of bytes after a t3.5 silence is one frame.
-int LibmodbusLink::Drain() {
-  const int fd = modbus_get_socket(ctx_);
-  const int guard = LineSettings::GuardMs(line_);
-  const int gap = LineSettings::SilenceMs(line_);
-  const int64_t start = NowMs();
-  const int64_t limit = start + 4 * static_cast<int64_t>(guard);
-  int64_t last = -1;
-  int frames = 0;
-  uint8_t buffer[256];
-  for (;;) {
-    const int64_t quiet = (last < 0 ? start : last) + guard;
-    const int n = ReadUntil(fd, buffer, sizeof buffer, std::min(quiet, limit));
-    if (n <= 0) return frames;
-    const int64_t now = NowMs();
-    if (last < 0 || now - last >= gap) ++frames;
-    last = now;
-  }
+// For a unit whose answers have come late: an answer is handed over only once the line has
+// been quiet for as long as its latest answer took. A second answer in that time means that
+// the one taken may be an earlier request's: both are dropped.
+void LibmodbusLink::Listen(const ModbusRequest& request, int64_t sent_us, ExchangeError& error) {
+  const int64_t now = NowUs();
+  const int64_t guard_us = kUs * LineSettings::GuardMs(line_);
+  const int64_t frame_us = ExpectedRtuLength(request) * static_cast<int64_t>(LineSettings::CharacterUs(line_));
+  int64_t& late = late_us_[request.unit];
+  const int64_t quiet_us = std::min(sent_us + late + frame_us - now, 4 * guard_us);
+  int64_t first_us = -1;
+  const int frames = Drain(nullptr, 0, quiet_us, now + 4 * guard_us, &first_us);
+  if (first_us < 0) return;
+  stale_ += frames;
+  late = std::max(late, first_us - sent_us);
+  late_ms_ = static_cast<int>((first_us - sent_us) / 1000);
+  last_failure_ = "another answer came " + std::to_string(late_ms_) + " ms after the request: both dropped";
+  error = EXCHANGE_SUSPECT;
 }
 
 void LibmodbusLink::Lose(const char* what, int error) {

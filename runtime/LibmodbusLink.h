@@ -2,6 +2,7 @@
 #define QOR_RUNTIME_LIBMODBUSLINK_H
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,7 +17,11 @@ typedef struct _modbus modbus_t;
 // itself on libmodbus's descriptor, so that it can hold one exchange to a deadline and tell a
 // late answer from the one asked for. A device sees a write's echo exactly as the slave sent it.
 // Exchanges are synchronous: `done` runs before Exchange returns.
-// A serial port is held exclusively while open (PortLock).
+//
+// An RTU answer is read whole: the link waits for its first byte, then for the line time of
+// the bytes its request's answer has (its header first, so that a short or exception answer
+// ends at once), and reads what has come; a few system calls a poll instead of one or two a
+// byte. A serial port is held exclusively while open (PortLock).
 class LibmodbusLink : public ModbusLink {
  public:
   // `line`: the port settings of the first device on the line (unit id aside, all devices on
@@ -32,6 +37,7 @@ class LibmodbusLink : public ModbusLink {
   void Exchange(const ModbusRequest& request, Done done) override;
   std::string Name() const override;
   int TakeStale() override;
+  int TakeLateMs() override;
 
   const SerialPortConfig& Line() const { return line_; }
   // What the last failed exchange or open ran into, in words ("Connection timed out").
@@ -39,24 +45,36 @@ class LibmodbusLink : public ModbusLink {
 
  private:
   ExchangeError Transact(const ModbusRequest& request, std::vector<uint8_t>& pdu);
-  ExchangeError ReceiveRtu(const ModbusRequest& request, int64_t sent_ms, std::vector<uint8_t>& pdu);
-  ExchangeError ReceiveTcp(const ModbusRequest& request, uint16_t transaction, int64_t sent_ms,
-                           std::vector<uint8_t>& pdu);
+  ExchangeError SendTcp(const ModbusRequest& request);
+  ExchangeError ReceiveRtu(const ModbusRequest& request, int64_t sent_us, std::vector<uint8_t>& pdu);
+  ExchangeError ReceiveTcp(const ModbusRequest& request, int64_t sent_us, std::vector<uint8_t>& pdu);
   ExchangeError Answer(const ModbusRequest& request, const uint8_t* adu, int header, int length,
                        std::vector<uint8_t>& pdu);
   ExchangeError ReadFailed(int result);
-  ExchangeError TimedOut(int64_t until, int64_t deadline);
-  int DropWaiting();
-  int Drain();
+  ExchangeError TimedOut(bool at_deadline);
+  ExchangeError Broken(ExchangeError error, const char* why, const uint8_t* tail, int tail_length);
+  int Drain(const uint8_t* head, int head_length, int64_t quiet_us, int64_t limit_us, int64_t* first_us);
+  void DropTcp(int64_t limit_us);
+  void Listen(const ModbusRequest& request, int64_t sent_us, ExchangeError& error);
   void Lose(const char* what, int error);
   void CloseLocked();
 
   const SerialPortConfig line_;
   mutable std::mutex mutex_;
   modbus_t* ctx_ = nullptr;
+  int fd_ = -1;
   std::string last_failure_;
   uint16_t transaction_ = 0;  // the MBAP transaction id of the last TCP request
+  // TCP bytes read past the last answer; the next exchange frames them first.
+  uint8_t tcp_in_[2 * 260];
+  int tcp_have_ = 0;
   int stale_ = 0;
+  // Units whose answers were seen to come late, with the longest delay seen (µs after the
+  // request); the last exchange's finding for TakeLateMs.
+  std::map<int, int64_t> late_us_;
+  int last_unit_ = -1;
+  int64_t last_sent_us_ = 0;
+  int late_ms_ = -1;
 };
 
 #endif

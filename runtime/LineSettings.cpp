@@ -18,7 +18,9 @@ bool StandardBaud(int baud) {
 
 }  // namespace
 
-std::string LineSettings::Key(const SerialPortConfig& port) {
+std::string LineSettings::Key(const SerialPortConfig& port) { return Name(port); }
+
+std::string LineSettings::Name(const SerialPortConfig& port) {
   if (!port.device.empty()) return port.device;
   return port.tcp_host + ":" + std::to_string(port.tcp_port);
 }

@@ -11,6 +11,9 @@ class LineSettings {
  public:
   // What identifies a line: the serial device path, or host:port for Modbus TCP.
   static std::string Key(const SerialPortConfig& port);
+  // The line as the configuration names it, for messages: the device path as given, or
+  // host:port.
+  static std::string Name(const SerialPortConfig& port);
   // The first line setting in which `b` differs from `a`, as text; empty when they agree.
   static std::string Disagreement(const SerialPortConfig& a, const SerialPortConfig& b);
   // Why libmodbus cannot open a line with these settings; empty when it can.

@@ -37,6 +37,8 @@ const char* ExchangeErrorText(ExchangeError error) {
       return "malformed answer";
     case EXCHANGE_LINK_DOWN:
       return "port not open";
+    case EXCHANGE_SUSPECT:
+      return "answer followed by another (dropped)";
   }
   return "unknown";
 }

@@ -34,6 +34,10 @@ class ModbusLink {
   // Frames the last exchange met that were no answer to its request (a late answer, another
   // transaction's or unit's), dropped before they reached the device; counting restarts at 0.
   virtual int TakeStale() { return 0; }
+  // When the last exchange showed that its unit answers later than the line's time-outs allow
+  // (a late answer drained after a time-out, or a second answer after the one taken), how
+  // late that answer came, in ms after the request; -1 when it showed nothing of the kind.
+  virtual int TakeLateMs() { return -1; }
 };
 
 // Checks a PDU against the request it answers: function, byte count, length and echoed

@@ -32,6 +32,10 @@ class QORController {
   virtual void OnPortOpen(QORVDevice& /*device*/, bool /*ok*/, const std::string& /*detail*/) {}
   // Frames the device's exchange dropped as no answer to its request; before its OnExchange.
   virtual void OnStale(QORVDevice& /*device*/, int /*frames*/) {}
+  // The device's exchange showed that its meter answers later than its time-outs allow: an
+  // answer came `late_ms` after the request (drained after a time-out, or a second answer after
+  // the one taken, which the exchange then dropped); before its OnExchange.
+  virtual void OnSuspect(QORVDevice& /*device*/, int /*late_ms*/) {}
 };
 
 #endif

@@ -158,6 +158,8 @@ int SPModbus::Start(int function, int address, int count, const unsigned short* 
     if (host != nullptr) {
       const int stale = link_->TakeStale();
       if (stale > 0) host->OnStale(*this, stale);
+      const int late_ms = link_->TakeLateMs();
+      if (late_ms >= 0) host->OnSuspect(*this, late_ms);
       host->OnExchange(*this, error);
     }
     process(error, pdu, len);

@@ -49,6 +49,9 @@ std::string DeviceStats::OnExchange(ExchangeError error, const std::string& deta
       ++malformed_;
       if (!detail.empty()) cause += ": " + detail;
       break;
+    case EXCHANGE_SUSPECT:
+      if (!detail.empty()) cause += ": " + detail;
+      break;
     case EXCHANGE_LINK_DOWN: {
       ++line_down_;
       if (!detail.empty()) cause = "port " + detail;

@@ -44,6 +44,11 @@ std::vector<uint8_t> WithCrc(std::vector<uint8_t> frame, bool corrupt = false) {
   return frame;
 }
 
+std::vector<uint8_t> Then(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 struct Outcome {
   ExchangeError error = EXCHANGE_OK;
   std::vector<uint8_t> pdu;
@@ -121,6 +126,15 @@ class LinkOnPty : public testing::Test {
       bytes.insert(bytes.end(), b, b + n);
     }
     return bytes;
+  }
+
+  // Writes `bytes` to the slave's end `chunk` bytes at a time, `pause_ms` apart.
+  void WriteInChunks(const std::vector<uint8_t>& bytes, size_t chunk, int pause_ms) {
+    for (size_t at = 0; at < bytes.size(); at += chunk) {
+      const size_t n = std::min(chunk, bytes.size() - at);
+      EXPECT_EQ(static_cast<ssize_t>(n), write(master_, bytes.data() + at, n));
+      if (pause_ms > 0 && at + n < bytes.size()) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
   }
 
   // One exchange with `request`, answered with `answer` (nothing if empty) once the request's
@@ -213,6 +227,7 @@ struct BadAnswer {
   std::vector<uint8_t> answer;  // with its CRC
   ExchangeError error;
   const char* failure;
+  int stale;  // frames dropped as no answer: what came after the broken one
 };
 
 void PrintTo(const BadAnswer& c, std::ostream* os) { *os << c.name; }
@@ -229,6 +244,7 @@ TEST_P(LinkAnswers, BecomeTheirErrorAndTheLineGoesOn) {
   ASSERT_TRUE(o.called);
   EXPECT_EQ(c.error, o.error) << ExchangeErrorText(o.error);
   EXPECT_EQ(c.failure, link.LastFailure());
+  EXPECT_EQ(c.stale, link.TakeStale());
   EXPECT_TRUE(link.IsOpen());
   // What an answer left on the line does not spoil the next one (with no answer, nothing is
   // left, and the short time-out would make the check a race).
@@ -236,51 +252,195 @@ TEST_P(LinkAnswers, BecomeTheirErrorAndTheLineGoesOn) {
   const Outcome next = Exchange(link, Read(1, 10, 2), 8, WithCrc({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02}));
   EXPECT_EQ(EXCHANGE_OK, next.error);
   EXPECT_EQ((std::vector<uint8_t>{0x03, 0x04, 0x00, 0x01, 0x00, 0x02}), next.pdu);
+  EXPECT_EQ(0, link.TakeStale());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LinkAnswers,
     testing::Values(
-        BadAnswer{"NoAnswer", {}, EXCHANGE_TIMEOUT, "Connection timed out"},
-        BadAnswer{"StopsShort", WithCrc({0x01, 0x03, 0x04, 0x00, 0x01}), EXCHANGE_TIMEOUT, "Connection timed out"},
-        BadAnswer{"BadCrc", WithCrc({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02}, true), EXCHANGE_BAD_CRC, "Invalid CRC"},
-        BadAnswer{"Exception", WithCrc({0x01, 0x83, 0x02}), EXCHANGE_EXCEPTION, "exception 2 (Illegal data address)"},
-        // libmodbus drops a frame from another unit and reports a length of 0.
+        BadAnswer{"NoAnswer", {}, EXCHANGE_TIMEOUT, "Connection timed out", 0},
+        BadAnswer{"StopsShort", WithCrc({0x01, 0x03, 0x04, 0x00, 0x01}), EXCHANGE_TIMEOUT, "Connection timed out", 0},
+        BadAnswer{"BadCrc", WithCrc({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02}, true), EXCHANGE_BAD_CRC, "Invalid CRC",
+                  0},
+        BadAnswer{"Exception", WithCrc({0x01, 0x83, 0x02}), EXCHANGE_EXCEPTION, "exception 2 (Illegal data address)",
+                  0},
         BadAnswer{"OtherUnit", WithCrc({0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02}), EXCHANGE_BAD_ANSWER,
-                  "answer from another unit"},
-        BadAnswer{"ByteCountTooLarge", {0x01, 0x03, 0xFF}, EXCHANGE_BAD_ANSWER, "Invalid data"},
+                  "answer from another unit", 0},
+        BadAnswer{"ByteCountTooLarge", {0x01, 0x03, 0xFF}, EXCHANGE_BAD_ANSWER, "Invalid data", 0},
+        // The bytes after a header no frame can have are dropped with it, not read as the next
+        // request's answer.
+        BadAnswer{"ByteCountTooLargeWithATail", {0x01, 0x03, 0xFF, 0xAA, 0xBB}, EXCHANGE_BAD_ANSWER, "Invalid data", 1},
+        BadAnswer{"ExceptionWithATail", Then(WithCrc({0x01, 0x83, 0x02}), {0xAA, 0xBB}), EXCHANGE_EXCEPTION,
+                  "exception 2 (Illegal data address)", 1},
         // Framed and CRC-checked, so it reaches the device, which refuses its byte count.
         BadAnswer{"WrongByteCount", WithCrc({0x01, 0x03, 0x02, 0x00, 0x01}), EXCHANGE_OK,
-                  "answer does not match the request"}),
+                  "answer does not match the request", 0}),
     [](const testing::TestParamInfo<BadAnswer>& info) { return std::string(info.param.name); });
 
+// How a late answer comes: when, after the time-out, and in what pieces.
+struct LateAnswer {
+  const char* name;
+  int timeout_ms;
+  int byte_timeout_ms;
+  int after_timeout_ms;  // how long after the time-out its first byte comes
+  size_t chunk;          // bytes written at once
+  int pause_ms;          // between two chunks
+};
+
+void PrintTo(const LateAnswer& c, std::ostream* os) { *os << c.name; }
+
+class LinkLateAnswers : public LinkOnPty, public testing::WithParamInterface<LateAnswer> {};
+
 // The slave answers after the request timed out: the link drains the line until it is quiet,
-// so the next request gets its own answer, and the late one is counted as stale.
-TEST_F(LinkOnPty, ALateAnswerIsDrainedAndCountedNotTakenForTheNextRequests) {
-  port_.response_timeout_ms = 200;
+// so the next request gets its own answer, and the late one is counted as one stale frame,
+// however its bytes come. The link tells how late it came.
+TEST_P(LinkLateAnswers, AreDrainedAndCountedOnceNotTakenForTheNextRequests) {
+  const LateAnswer& c = GetParam();
+  port_.response_timeout_ms = c.timeout_ms;
+  port_.byte_timeout_ms = c.byte_timeout_ms;
   LibmodbusLink link(port_);
   std::string error;
   ASSERT_TRUE(link.Open(error)) << error;
   std::thread slave([&] {
     ReadRequest(8);
-    // Late by 200 ms, well inside the guard time (t3.5 + byte time-out + response time-out).
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    const std::vector<uint8_t> late = RtuAnswer(1, {0x1111, 0x2222});
-    EXPECT_EQ(static_cast<ssize_t>(late.size()), write(master_, late.data(), late.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.timeout_ms + c.after_timeout_ms));
+    WriteInChunks(RtuAnswer(1, std::vector<uint16_t>(48, 0x1111)), c.chunk, c.pause_ms);
     ReadRequest(8);
-    const std::vector<uint8_t> own = RtuAnswer(1, {0x0003, 0x0004});
-    EXPECT_EQ(static_cast<ssize_t>(own.size()), write(master_, own.data(), own.size()));
+    WriteInChunks(RtuAnswer(1, std::vector<uint16_t>(48, 0x0304)), c.chunk, c.pause_ms);
   });
-  const Outcome first = ExchangeOnce(link, Read(1, 10, 2));
+  const Outcome first = ExchangeOnce(link, Read(1, 10, 48));
   const int stale_first = link.TakeStale();
-  const Outcome second = ExchangeOnce(link, Read(1, 10, 2));
+  const int late_ms = link.TakeLateMs();
+  const Outcome second = ExchangeOnce(link, Read(1, 10, 48));
   slave.join();
   EXPECT_EQ(EXCHANGE_TIMEOUT, first.error);
   EXPECT_TRUE(first.pdu.empty());
   EXPECT_EQ(1, stale_first);
-  EXPECT_EQ(EXCHANGE_OK, second.error);
-  EXPECT_EQ(ReadPdu({0x0003, 0x0004}), second.pdu);
+  EXPECT_GE(late_ms, c.timeout_ms + c.after_timeout_ms);
+  EXPECT_EQ(EXCHANGE_OK, second.error) << link.LastFailure();
+  EXPECT_EQ(ReadPdu(std::vector<uint16_t>(48, 0x0304)), second.pdu);
   EXPECT_EQ(0, link.TakeStale());
+  EXPECT_EQ(-1, link.TakeLateMs());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinkLateAnswers,
+                         testing::Values(
+                             // Inside the guard's byte time-out part.
+                             LateAnswer{"AtOnce", 200, 1000, 200, 101, 0},
+                             // A real line's pace: a byte at a time, about a character's time apart.
+                             LateAnswer{"AtLinePace", 200, 1000, 200, 1, 1},
+                             // A USB adapter's latency timer: chunks 16 ms apart, each longer than t3.5.
+                             LateAnswer{"InUsbChunks", 200, 1000, 200, 32, 16},
+                             // Later than t3.5 + byteTimeoutMs (54 ms) after the time-out, well inside the guard
+                             // (454 ms): the guard's timeoutMs part holds it.
+                             LateAnswer{"InTheGuardsTimeoutPart", 400, 50, 250, 101, 0},
+                             LateAnswer{"InTheGuardsTimeoutPartAtLinePace", 400, 50, 250, 1, 1}),
+                         [](const testing::TestParamInfo<LateAnswer>& info) { return std::string(info.param.name); });
+
+// However a USB adapter cuts it up, an answer is read whole, and only it.
+class LinkChunkedAnswers : public LinkOnPty, public testing::WithParamInterface<size_t> {};
+
+TEST_P(LinkChunkedAnswers, AreReadWhole) {
+  LibmodbusLink link(port_);
+  std::string error;
+  ASSERT_TRUE(link.Open(error)) << error;
+  std::vector<uint16_t> words(48);
+  for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(0x0101 * (i + 1));
+  std::thread slave([&] {
+    ReadRequest(8);
+    WriteInChunks(RtuAnswer(1, words), GetParam(), 5);
+    ReadRequest(8);
+    WriteInChunks(WithCrc({0x01, 0x83, 0x02}), GetParam(), 5);
+  });
+  const Outcome read = ExchangeOnce(link, Read(1, 10, 48));
+  const Outcome exception = ExchangeOnce(link, Read(1, 10, 48));
+  slave.join();
+  EXPECT_EQ(EXCHANGE_OK, read.error) << link.LastFailure();
+  EXPECT_EQ(ReadPdu(words), read.pdu);
+  EXPECT_EQ(EXCHANGE_EXCEPTION, exception.error) << link.LastFailure();
+  EXPECT_EQ((std::vector<uint8_t>{0x83, 0x02}), exception.pdu);
+  EXPECT_EQ(0, link.TakeStale());
+  EXPECT_EQ(-1, link.TakeLateMs());
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, LinkChunkedAnswers, testing::Values(1, 7, 32, 101),
+                         [](const testing::TestParamInfo<size_t>& info) { return std::to_string(info.param); });
+
+// A meter that has answered late has each later answer checked for a second one: the link
+// hands an answer over once the line has stayed quiet for as long as that late answer took.
+// A second answer in that time means the one taken may be an earlier request's: the exchange
+// is suspect and neither reaches the device.
+TEST_F(LinkOnPty, AfterALateAnswerAnAnswerFollowedByAnotherIsDroppedAsSuspect) {
+  port_.response_timeout_ms = 200;
+  port_.byte_timeout_ms = 100;
+  LibmodbusLink link(port_);
+  std::string error;
+  ASSERT_TRUE(link.Open(error)) << error;
+  std::thread slave([&] {
+    ReadRequest(8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // 100 ms after the time-out
+    WriteInChunks(RtuAnswer(1, {0x1111}), 7, 0);
+    ReadRequest(8);
+    WriteInChunks(RtuAnswer(1, {0x2222}), 7, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WriteInChunks(RtuAnswer(1, {0x3333}), 7, 0);
+    ReadRequest(8);
+    WriteInChunks(RtuAnswer(1, {0x4444}), 7, 0);
+  });
+  const Outcome late = ExchangeOnce(link, Read(1, 10, 1));
+  EXPECT_EQ(EXCHANGE_TIMEOUT, late.error);
+  EXPECT_EQ(1, link.TakeStale());
+  EXPECT_GE(link.TakeLateMs(), 300);
+
+  const Outcome doubled = ExchangeOnce(link, Read(1, 10, 1));
+  EXPECT_EQ(EXCHANGE_SUSPECT, doubled.error) << ExchangeErrorText(doubled.error);
+  EXPECT_TRUE(doubled.pdu.empty());
+  EXPECT_EQ(1, link.TakeStale());
+  const int second_ms = link.TakeLateMs();
+  EXPECT_GE(second_ms, 100);
+  EXPECT_EQ("another answer came " + std::to_string(second_ms) + " ms after the request: both dropped",
+            link.LastFailure());
+
+  const Outcome single = ExchangeOnce(link, Read(1, 10, 1));
+  slave.join();
+  EXPECT_EQ(EXCHANGE_OK, single.error) << link.LastFailure();
+  EXPECT_EQ(ReadPdu({0x4444}), single.pdu);
+  EXPECT_EQ(0, link.TakeStale());
+  EXPECT_EQ(-1, link.TakeLateMs());
+}
+
+// An answer that comes after its exchange has ended, drained or not, is waiting when the next
+// request goes out: the unit is checked for a second answer from then on.
+TEST_F(LinkOnPty, AnAnswerWaitingBeforeTheRequestMakesTheNextSecondAnswerSuspect) {
+  port_.response_timeout_ms = 100;
+  port_.byte_timeout_ms = 50;  // a guard of 154 ms
+  LibmodbusLink link(port_);
+  std::string error;
+  ASSERT_TRUE(link.Open(error)) << error;
+  std::thread slave([&] {
+    ReadRequest(8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    WriteInChunks(RtuAnswer(1, {0x1111}), 7, 0);
+  });
+  const Outcome lost = ExchangeOnce(link, Read(1, 10, 1));
+  slave.join();
+  EXPECT_EQ(EXCHANGE_TIMEOUT, lost.error);
+  EXPECT_EQ(0, link.TakeStale());
+  EXPECT_EQ(-1, link.TakeLateMs());
+  struct pollfd p = {slave_, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 10000));
+
+  std::thread again([&] {
+    ReadRequest(8);
+    WriteInChunks(RtuAnswer(1, {0x2222}), 7, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WriteInChunks(RtuAnswer(1, {0x3333}), 7, 0);
+  });
+  const Outcome doubled = ExchangeOnce(link, Read(1, 10, 1));
+  again.join();
+  EXPECT_EQ(EXCHANGE_SUSPECT, doubled.error) << ExchangeErrorText(doubled.error);
+  EXPECT_EQ(2, link.TakeStale());  // the one waiting, and the second answer
+  EXPECT_GE(link.TakeLateMs(), 50);
 }
 
 // Bytes already on the line when a request goes out (noise, an answer nobody waited for) are
@@ -368,7 +528,9 @@ TEST_F(LinkOnPty, APortHeldByAnotherProcessIsRefusedWithItsPid) {
   // lock is checked either way.
   int exclusive = 0;
   const bool excl_seen = ioctl(slave_, TIOCGEXCL, &exclusive) == 0;
-  if (excl_seen) EXPECT_EQ(1, exclusive);
+  if (excl_seen) {
+    EXPECT_EQ(1, exclusive);
+  }
 
   LibmodbusLink second(port_);
   std::string error;
@@ -491,6 +653,7 @@ struct TcpAnswer {
   ExchangeError error;
   std::vector<uint16_t> words;  // of the answer the device gets
   int stale;
+  bool paced = false;  // a byte at a time, a millisecond apart
 };
 
 void PrintTo(const TcpAnswer& c, std::ostream* os) { *os << c.name; }
@@ -517,7 +680,14 @@ TEST_P(LinkTcpAnswers, OnlyTheRequestsOwnAnswerReachesTheDevice) {
           Frame(transaction + f.transaction_offset, f.protocol, f.unit, f.words, f.length);
       bytes.insert(bytes.end(), frame.begin(), frame.end());
     }
-    EXPECT_EQ(static_cast<ssize_t>(bytes.size()), send(peer_, bytes.data(), bytes.size(), 0));
+    if (c.paced) {
+      for (uint8_t b : bytes) {
+        EXPECT_EQ(1, send(peer_, &b, 1, 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } else {
+      EXPECT_EQ(static_cast<ssize_t>(bytes.size()), send(peer_, bytes.data(), bytes.size(), 0));
+    }
     // The connection stays in step: the next request is answered as asked.
     const std::vector<uint8_t> next = ReadRequest();
     ASSERT_EQ(12u, next.size());
@@ -545,6 +715,7 @@ INSTANTIATE_TEST_SUITE_P(
         TcpAnswer{"Own", {{0, 0, 1, kOwn, -1}}, EXCHANGE_OK, kOwn, 0},
         // The answer to an earlier request that timed out, then this one's.
         TcpAnswer{"LateThenOwn", {{-1, 0, 1, kOther, -1}, {0, 0, 1, kOwn, -1}}, EXCHANGE_OK, kOwn, 1},
+        TcpAnswer{"LateThenOwnPaced", {{-1, 0, 1, kOther, -1}, {0, 0, 1, kOwn, -1}}, EXCHANGE_OK, kOwn, 1, true},
         TcpAnswer{"LateAlone", {{-1, 0, 1, kOther, -1}}, EXCHANGE_TIMEOUT, {}, 1},
         TcpAnswer{"OtherProtocolThenOwn", {{0, 1, 1, kOther, -1}, {0, 0, 1, kOwn, -1}}, EXCHANGE_OK, kOwn, 1},
         // A gateway's answer from another meter behind it.
@@ -559,6 +730,53 @@ INSTANTIATE_TEST_SUITE_P(
         TcpAnswer{"NoLength", {{0, 0, 1, kOther, 0}}, EXCHANGE_TIMEOUT, {}, 1},
         TcpAnswer{"TooLong", {{0, 0, 1, kOther, 300}}, EXCHANGE_TIMEOUT, {}, 1}),
     [](const testing::TestParamInfo<TcpAnswer>& info) { return std::string(info.param.name); });
+
+// A peer that floods the connection, with bytes no frame has or with frames for other
+// transactions, holds an exchange no longer than its deadline.
+TEST_F(LinkOnTcp, AFloodEndsTheExchangeAtItsDeadline) {
+  struct Flood {
+    const char* name;
+    std::vector<uint8_t> pattern;  // sent again and again
+  };
+  // Sent in large pieces, so that the connection always has more waiting.
+  std::vector<uint8_t> strangers;
+  for (int i = 0; i < 2000; ++i) strangers = Then(strangers, Frame(0xFFFF, 0, 1, {0x7777, 0x8888}));
+  const std::vector<Flood> floods = {
+      {"garbage", std::vector<uint8_t>(65536, 0xFF)},
+      {"strangers", strangers},
+  };
+  for (const Flood& flood : floods) {
+    SCOPED_TRACE(flood.name);
+    LibmodbusLink link(port_);
+    std::string error;
+    ASSERT_TRUE(link.Open(error)) << error;
+    Accept();
+    ASSERT_GE(peer_, 0);
+    std::atomic<bool> stop(false);
+    std::thread flooder([&] {
+      // Bounded, whatever the link does: 10 s at most.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!stop && std::chrono::steady_clock::now() < end) {
+        struct pollfd p = {peer_, POLLOUT, 0};
+        if (poll(&p, 1, 50) == 1 && send(peer_, flood.pattern.data(), flood.pattern.size(), MSG_NOSIGNAL) < 0) break;
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = ExchangeOnce(link, ReadOf(1, 10, 2));
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    flooder.join();
+    close(peer_);
+    peer_ = -1;
+    EXPECT_EQ(EXCHANGE_TIMEOUT, o.error) << ExchangeErrorText(o.error);
+    EXPECT_EQ("answer not complete within " + std::to_string(LineSettings::DeadlineMs(port_)) + " ms",
+              link.LastFailure());
+    EXPECT_GE(link.TakeStale(), 1);
+    // The deadline is 600 ms; the slack is for a loaded machine, far below the flood's 10 s.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+              LineSettings::DeadlineMs(port_) + 2000);
+  }
+}
 
 TEST(LibmodbusLink, APortThatDoesNotExistDoesNotOpen) {
   SerialPortConfig port;
