@@ -1,5 +1,7 @@
 #include "LineSettings.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 
 #include <modbus/modbus.h>
@@ -18,7 +20,15 @@ bool StandardBaud(int baud) {
 
 }  // namespace
 
-std::string LineSettings::Key(const SerialPortConfig& port) { return Name(port); }
+std::string LineSettings::Key(const SerialPortConfig& port) {
+  if (port.device.empty()) return Name(port);
+  // A path that leads nowhere yet (an adapter not plugged in) is its own key.
+  char* resolved = realpath(port.device.c_str(), nullptr);
+  if (resolved == nullptr) return port.device;
+  const std::string key = resolved;
+  free(resolved);
+  return key;
+}
 
 std::string LineSettings::Name(const SerialPortConfig& port) {
   if (!port.device.empty()) return port.device;

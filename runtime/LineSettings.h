@@ -9,7 +9,8 @@
 // two devices' settings agree, and the times the line's characters and silences take.
 class LineSettings {
  public:
-  // What identifies a line: the serial device path, or host:port for Modbus TCP.
+  // What identifies a line: the serial device the path leads to (a symlink and its target are
+  // one line), or host:port for Modbus TCP.
   static std::string Key(const SerialPortConfig& port);
   // The line as the configuration names it, for messages: the device path as given, or
   // host:port.

@@ -58,8 +58,9 @@ bool DeviceRegistry::CheckLines(std::string& error) {
       error = prefix + "portSetting: " + unsupported;
       return false;
     }
-    const std::string line = LineSettings::Key(port);
-    auto first = first_on_line.emplace(line, entry.get());
+    const std::string key = LineKey(port);
+    const std::string line = LineSettings::Name(port);
+    auto first = first_on_line.emplace(key, entry.get());
     if (!first.second) {
       const std::string differs = LineSettings::Disagreement(first.first->second->port, port);
       if (!differs.empty()) {
@@ -68,7 +69,7 @@ bool DeviceRegistry::CheckLines(std::string& error) {
         return false;
       }
     }
-    auto unit = unit_taken.emplace(line + "#" + std::to_string(port.unit_id), entry.get());
+    auto unit = unit_taken.emplace(key + "#" + std::to_string(port.unit_id), entry.get());
     if (!unit.second) {
       error = prefix + "unit " + std::to_string(port.unit_id) + " on " + line + " is already device " +
               std::to_string(unit.first->second->data_id);
@@ -173,9 +174,21 @@ bool DeviceRegistry::CheckThresholds(QORVDevice& device, std::vector<rule_value>
 // its output left as the device wrote it.
 int DeviceRegistry::HandleRequest(QORVDevice&, int, const void*, int, void*, int, int&) { return 0; }
 
+std::string DeviceRegistry::LineKey(const SerialPortConfig& port) {
+  std::lock_guard<std::mutex> lock(links_mutex_);
+  return LineKeyLocked(port);
+}
+
+std::string DeviceRegistry::LineKeyLocked(const SerialPortConfig& port) {
+  const std::string name = LineSettings::Name(port);
+  auto known = line_keys_.find(name);
+  if (known != line_keys_.end()) return known->second;
+  return line_keys_[name] = LineSettings::Key(port);
+}
+
 std::shared_ptr<ModbusLink> DeviceRegistry::LinkFor(const SerialPortConfig& port) {
   std::lock_guard<std::mutex> lock(links_mutex_);
-  const std::string key = LineSettings::Key(port);
+  const std::string key = LineKeyLocked(port);
   auto found = links_.find(key);
   if (found == links_.end()) return links_[key] = std::make_shared<LibmodbusLink>(port);
   if (!LineSettings::Disagreement(found->second->Line(), port).empty()) return nullptr;
@@ -188,9 +201,9 @@ void DeviceRegistry::OnExchange(QORVDevice& device, ExchangeError error) {
   std::string detail;
   if (error != EXCHANGE_OK) {
     std::lock_guard<std::mutex> lock(links_mutex_);
-    auto link = links_.find(LineSettings::Key(entry->port));
+    auto link = links_.find(LineKeyLocked(entry->port));
     if (link != links_.end()) detail = link->second->LastFailure();
-    if (error == EXCHANGE_LINK_DOWN) detail = LineSettings::Key(entry->port) + " " + detail;
+    if (error == EXCHANGE_LINK_DOWN) detail = LineSettings::Name(entry->port) + " " + detail;
   }
   const std::string change = entry->stats.OnExchange(error, detail);
   if (!change.empty()) Message(entry->data_id, change);
@@ -204,7 +217,7 @@ void DeviceRegistry::OnStale(QORVDevice& device, int frames) {
 void DeviceRegistry::OnPortOpen(QORVDevice& device, bool ok, const std::string& detail) {
   Entry* entry = Find(device);
   if (entry == nullptr) return;
-  const std::string name = LineSettings::Key(entry->port) + " (" + LineSettings::Format(entry->port) + ")";
+  const std::string name = LineSettings::Name(entry->port) + " (" + LineSettings::Format(entry->port) + ")";
   const std::string change = entry->stats.OnPortOpen(ok, name, detail);
   if (!change.empty()) Message(entry->data_id, change);
 }

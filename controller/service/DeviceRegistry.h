@@ -47,6 +47,9 @@ class DeviceRegistry : public QORController {
   // Checks the devices' port settings once they are in: a line libmodbus can open, the same
   // line settings for every device on one line, one device per unit id on a line.
   bool CheckLines(std::string& error);
+  // Which line a port is on: the device its path leads to when first asked, so that a symlink
+  // and its target are one line, and stay the line they were if the symlink moves later.
+  std::string LineKey(const SerialPortConfig& port);
   void SetStore(HistoryStore* store) { store_ = store; }
   // Hands a device its cached record, which completes a round; false when there is none
   // or the device refuses it (`note` says which).
@@ -78,11 +81,13 @@ class DeviceRegistry : public QORController {
  private:
   Entry* Find(const QORVDevice& device) const;
   void StoreFailed(Entry& entry, const std::string& what, const std::string& error);
+  std::string LineKeyLocked(const SerialPortConfig& port);
 
   const int offline_after_;
   std::vector<std::unique_ptr<Entry> > entries_;
   mutable std::mutex links_mutex_;
   std::map<std::string, std::shared_ptr<LibmodbusLink> > links_;
+  std::map<std::string, std::string> line_keys_;  // a port's name as given → its line's key
   HistoryStore* store_ = nullptr;
 };
 

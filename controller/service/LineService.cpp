@@ -12,13 +12,11 @@ LineService::~LineService() {
 }
 
 void LineService::Add(DeviceRegistry::Entry& entry, int interval_ms, int retry_max_ms) {
-  const std::string line = LineSettings::Key(entry.port);
-  LineWorker* worker = nullptr;
-  for (const std::unique_ptr<LineWorker>& w : lines_)
-    if (w->Line() == line) worker = w.get();
+  // A line's thread goes by the name its first device gives it.
+  LineWorker*& worker = by_key_[controller_.LineKey(entry.port)];
   if (worker == nullptr) {
-    lines_.push_back(
-        std::unique_ptr<LineWorker>(new LineWorker(line, controller_, observers_, settings_, on_line_end_)));
+    lines_.push_back(std::unique_ptr<LineWorker>(
+        new LineWorker(LineSettings::Name(entry.port), controller_, observers_, settings_, on_line_end_)));
     worker = lines_.back().get();
   }
   worker->Add(entry, interval_ms, retry_max_ms);

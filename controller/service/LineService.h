@@ -2,6 +2,7 @@
 #define QOR_CONTROLLER_LINESERVICE_H
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,7 +53,8 @@ class LineService : public DeviceService {
   const std::function<void()> on_line_end_;
   std::vector<DeviceObserver*> observers_;
   std::vector<std::unique_ptr<LineWorker> > lines_;
-  std::vector<uint32_t> order_;  // the devices as configured
+  std::map<std::string, LineWorker*> by_key_;  // the lines by the device they lead to
+  std::vector<uint32_t> order_;                // the devices as configured
   bool started_ = false;
 };
 

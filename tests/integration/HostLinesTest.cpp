@@ -238,6 +238,36 @@ TEST_F(HostLines, ADeadMeterIsTriedLessOftenAndTheLiveOnesKeepTheirTurns) {
   EXPECT_EQ(1, Occurrences(host.Err(), "device 7: offline:"));
 }
 
+// A port under two names, a symlink and the device it leads to, is one line: its meters are
+// polled one after the other, never at once, and the name each device gives is the one its
+// messages use.
+TEST_F(HostLines, ASymlinkAndItsTargetAreOneLine) {
+  SimProcess sim({"--units", "1-2"});
+  const std::string alias = Path("meter-alias");
+  ASSERT_EQ(0, symlink(sim.path().c_str(), alias.c_str()));
+  const std::string config =
+      WriteFile("line.json", Devices({Device(1, sim.path(), 1, "", kPacedPort), Device(2, alias, 2, "", kPacedPort)}));
+  const HostRun run = HostRun::Of(With(Base(config), {"--rounds", "10", "--interval", "0", "--json"}), dir_, true);
+  ASSERT_EQ(0, run.status) << run.err;
+  int polls = 0;
+  for (const Json::Value& c : run.lines) {
+    if (c["type"] != "counters") continue;
+    SCOPED_TRACE("device " + c["dataId"].asString());
+    const Json::Value& n = c["counters"];
+    EXPECT_EQ(10, n["rounds"].asInt());
+    EXPECT_EQ(0, n["timeouts"].asInt() + n["crcErrors"].asInt() + n["malformed"].asInt() + n["stale"].asInt());
+    ++polls;
+  }
+  EXPECT_EQ(2, polls);
+
+  const std::string same_unit =
+      WriteFile("same.json", Devices({Device(1, sim.path(), 1, "", kPacedPort), Device(2, alias, 1, "", kPacedPort)}));
+  const HostRun refused = HostRun::Of(With(Base(same_unit), {"--rounds", "1"}), dir_, false);
+  EXPECT_EQ(2, refused.status);
+  EXPECT_EQ(1, Occurrences(refused.err, "qlt507d-host: device 2: unit 1 on " + alias + " is already device 1\n"))
+      << refused.err;
+}
+
 TEST_F(HostLines, EachDeviceKeepsItsOwnInterval) {
   SimProcess fast_sim;
   SimProcess slow_sim;

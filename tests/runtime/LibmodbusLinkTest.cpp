@@ -443,6 +443,30 @@ TEST_F(LinkOnPty, AnAnswerWaitingBeforeTheRequestMakesTheNextSecondAnswerSuspect
   EXPECT_GE(link.TakeLateMs(), 50);
 }
 
+// A symlink to a serial device (a udev name, /dev/serial/by-id/...) and the device itself are
+// one line; the name given stays the line's name.
+TEST_F(LinkOnPty, ASymlinkAndItsTargetAreOneLine) {
+  char dir_template[] = "/tmp/linktest-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir_template));
+  const std::string dir = dir_template;
+  const std::string link_path = dir + "/meter";
+  ASSERT_EQ(0, symlink(path_.c_str(), link_path.c_str()));
+  SerialPortConfig by_link = port_;
+  by_link.device = link_path;
+  EXPECT_EQ(LineSettings::Key(port_), LineSettings::Key(by_link));
+  EXPECT_EQ(link_path, LineSettings::Name(by_link));
+  LibmodbusLink link(by_link);
+  EXPECT_EQ(link_path, link.Name());
+  std::string error;
+  EXPECT_TRUE(link.Open(error)) << error;
+  unlink(link_path.c_str());
+  rmdir(dir.c_str());
+  // A path that leads nowhere is its own key.
+  SerialPortConfig nowhere = port_;
+  nowhere.device = link_path;
+  EXPECT_EQ(link_path, LineSettings::Key(nowhere));
+}
+
 // Bytes already on the line when a request goes out (noise, an answer nobody waited for) are
 // no answer to it.
 TEST_F(LinkOnPty, BytesWaitingBeforeTheRequestAreDroppedAndCounted) {
