@@ -48,7 +48,8 @@ exchange), and is answered at the end when no round completed:
   counters: polls, rounds, restored, timeouts, crcErrors, exceptions, malformed, lineDown,
   reconnects, overruns (periods missed because the line was busy), skipped (periods passed
   over while offline), stale (frames dropped as no answer to the request: late, or of another
-  transaction or unit), notStored (rounds the store lost).
+  transaction or unit), suspect (polls whose meter answered later than its time-outs allow),
+  notStored (rounds the store lost).
 
 Schedule: each device is polled on its own period ("intervalMs", default --interval), on a
 fixed grid from the start: a late poll delays the next one but does not shift the grid. A poll

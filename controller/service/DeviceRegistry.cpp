@@ -214,6 +214,13 @@ void DeviceRegistry::OnStale(QORVDevice& device, int frames) {
   if (entry != nullptr) entry->stats.OnStale(frames);
 }
 
+void DeviceRegistry::OnSuspect(QORVDevice& device, int late_ms) {
+  Entry* entry = Find(device);
+  if (entry == nullptr) return;
+  const std::string warning = entry->stats.OnSuspect(late_ms, entry->port.response_timeout_ms);
+  if (!warning.empty()) Message(entry->data_id, warning);
+}
+
 void DeviceRegistry::OnPortOpen(QORVDevice& device, bool ok, const std::string& detail) {
   Entry* entry = Find(device);
   if (entry == nullptr) return;

@@ -74,6 +74,7 @@ class DeviceRegistry : public QORController {
   void OnExchange(QORVDevice& device, ExchangeError error) override;
   void OnPortOpen(QORVDevice& device, bool ok, const std::string& detail) override;
   void OnStale(QORVDevice& device, int frames) override;
+  void OnSuspect(QORVDevice& device, int late_ms) override;
 
   // "qlt507d-host: device 12: ..." on stderr.
   static void Message(uint32_t data_id, const std::string& text);

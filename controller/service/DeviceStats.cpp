@@ -49,7 +49,7 @@ std::string DeviceStats::OnExchange(ExchangeError error, const std::string& deta
       ++malformed_;
       if (!detail.empty()) cause += ": " + detail;
       break;
-    case EXCHANGE_SUSPECT:
+    case EXCHANGE_SUSPECT:  // counted as suspect by OnSuspect
       if (!detail.empty()) cause += ": " + detail;
       break;
     case EXCHANGE_LINK_DOWN: {
@@ -111,6 +111,17 @@ bool DeviceStats::EndPoll(std::string& change) {
   return false;
 }
 
+std::string DeviceStats::OnSuspect(int late_ms, int timeout_ms) {
+  ++suspect_;
+  if (late_told_) return std::string();
+  late_told_ = true;
+  // The next hundred milliseconds above the delay seen.
+  const int cover_ms = (late_ms / 100 + 1) * 100;
+  return "an answer came " + std::to_string(late_ms) + " ms after its request, later than timeoutMs " +
+         std::to_string(timeout_ms) + " allows, and could be taken for the next request's: timeoutMs " +
+         std::to_string(cover_ms) + " would cover it (such polls are counted as suspect)";
+}
+
 const std::vector<DeviceStats::Counter>& DeviceStats::Counters() {
   static const std::vector<Counter> kCounters = {
       {"polls", "polls", "Polls started.", &DeviceStats::polls_},
@@ -128,6 +139,9 @@ const std::vector<DeviceStats::Counter>& DeviceStats::Counters() {
        &DeviceStats::skipped_},
       {"stale", "stale", "Frames dropped as no answer to the device's request: late, or another's.",
        &DeviceStats::stale_},
+      {"suspect", "suspect",
+       "Polls whose meter answered later than its time-outs allow; an answer followed by another is dropped.",
+       &DeviceStats::suspect_},
       {"notStored", "not stored", "Rounds the store lost.", &DeviceStats::not_stored_},
   };
   return kCounters;

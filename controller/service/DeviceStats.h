@@ -43,6 +43,9 @@ class DeviceStats {
   void OnSkipped() { ++skipped_; }
   // Frames the line dropped as no answer to the device's request (late, or another's).
   void OnStale(int frames) { stale_ += frames; }
+  // A poll whose meter was seen to answer `late_ms` after the request, later than its
+  // time-out allows; the line to print the first time, else an empty string.
+  std::string OnSuspect(int late_ms, int timeout_ms);
   // Rounds the store lost so far (it counts them on its own thread).
   void SetNotStored(int rounds) { not_stored_ = rounds; }
   // A poll that failed for a reason outside the line (the device threw).
@@ -74,6 +77,7 @@ class DeviceStats {
   int overruns() const { return overruns_; }
   int skipped() const { return skipped_; }
   int stale() const { return stale_; }
+  int suspect() const { return suspect_; }
   int not_stored() const { return not_stored_; }
 
   // "polls 4, rounds 3, restored 0, time-outs 1, CRC errors 0, ..., not stored 0"
@@ -111,6 +115,8 @@ class DeviceStats {
   int overruns_ = 0;
   int skipped_ = 0;
   int stale_ = 0;
+  int suspect_ = 0;
+  bool late_told_ = false;
   int not_stored_ = 0;
 };
 

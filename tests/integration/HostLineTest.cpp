@@ -56,6 +56,29 @@ TEST_F(HostLine, ASilentMeterGoesOfflineAndComesBack) {
   EXPECT_EQ(1, Occurrences(host.Err(), "offline:"));
 }
 
+// A meter that answers later than its time-out, every third request, 200 ms after it: each
+// late answer is drained and counted, the host says once how late it came and what timeoutMs
+// would cover it, and the polls after it (each answer now listened after) make their rounds.
+TEST_F(HostLine, AMeterThatAnswersLateIsToldOnceAndItsSuspectPollsCounted) {
+  SimProcess sim({"--fault", "delay:every=3", "--delay-ms", "400"});
+  const std::string config =
+      WriteFile("meter.json", OneDevice(12, sim.path(), "\"timeoutMs\": 200, \"byteTimeoutMs\": 300"));
+  std::vector<std::string> args = Base(config);
+  for (const char* a : {"--rounds", "7", "--interval", "0", "--json"}) args.push_back(a);
+  const HostRun run = HostRun::Of(args, dir_, true);
+  ASSERT_EQ(0, run.status) << run.err;
+  const Json::Value& end = run.lines.back();
+  ASSERT_EQ("counters", end["type"].asString());
+  const Json::Value& counters = end["counters"];
+  EXPECT_EQ(5, counters["rounds"].asInt());
+  EXPECT_EQ(2, counters["timeouts"].asInt());
+  EXPECT_EQ(2, counters["stale"].asInt());
+  EXPECT_EQ(2, counters["suspect"].asInt());
+  EXPECT_EQ(1, Occurrences(run.err, "later than timeoutMs 200 allows")) << run.err;
+  EXPECT_EQ(1, Occurrences(run.err, "qlt507d-host: device 12: an answer came ")) << run.err;
+  EXPECT_EQ(5u, Store().history.size());
+}
+
 TEST_F(HostLine, AMeterThatNeverAnswersEndsABoundedRunWithStatus3) {
   SimProcess sim;
   sim.mute();

@@ -44,11 +44,30 @@ TEST(DeviceStats, UnknownUntilTheFirstPollThenOnlineOrOfflineAfterSoManyFailures
   EXPECT_EQ("no answer (time-out)", s.LastCause());
   EXPECT_EQ(
       "polls 7, rounds 2, restored 0, time-outs 3, CRC errors 2, exceptions 0, malformed 0, line down 0, "
-      "reconnects 0, overruns 0, skipped 0, stale 2, not stored 0",
+      "reconnects 0, overruns 0, skipped 0, stale 2, suspect 0, not stored 0",
       s.CountersText());
   s.SetNotStored(4);
   EXPECT_EQ(4, s.not_stored());
   EXPECT_NE(std::string::npos, s.CountersText().find(", not stored 4")) << s.CountersText();
+}
+
+// A meter seen answering late is told once, with the delay and the time-out that would cover
+// it; every such poll is counted, and a dropped answer fails its poll without another counter.
+TEST(DeviceStats, ALateMeterIsToldOnceAndEachSuspectPollCounted) {
+  DeviceStats s(3);
+  EXPECT_EQ(
+      "an answer came 1704 ms after its request, later than timeoutMs 1000 allows, and could be taken for the "
+      "next request's: timeoutMs 1800 would cover it (such polls are counted as suspect)",
+      s.OnSuspect(1704, 1000));
+  s.BeginPoll();
+  EXPECT_EQ("", s.OnSuspect(1900, 1000));
+  EXPECT_EQ("", s.OnExchange(EXCHANGE_SUSPECT, "another answer came 1900 ms after the request: both dropped"));
+  std::string change;
+  EXPECT_FALSE(s.EndPoll(change));
+  EXPECT_EQ(2, s.suspect());
+  EXPECT_EQ("answer followed by another (dropped): another answer came 1900 ms after the request: both dropped",
+            s.LastCause());
+  EXPECT_EQ(0, s.timeouts() + s.crc_errors() + s.exceptions() + s.malformed() + s.line_down() + s.stale());
 }
 
 TEST(DeviceStats, AFirstPollWithARoundIsOnlineAtOnce) {
