@@ -14,6 +14,8 @@
 #                              with --quick
 #   scripts/bench.sh --lines   lines in parallel and a dead meter's back-off (4., bench/lines.sh)
 #                              alone; may be given with --quick
+#   scripts/bench.sh --link    the link at line pace against the bare loop: processor time, system
+#                              calls and cycle per poll (bench/link.sh), alone; may be given with --quick
 #   scripts/bench.sh --instructions
 #                              instructions per poll by callgrind, qlt507d-host against the bare
 #                              loop (bench/instructions.sh), alone; not part of the full run
@@ -30,6 +32,7 @@ cd "$(dirname "$0")/.."
 quick=0
 cycle_only=0
 lines_only=0
+link_only=0
 instructions_only=0
 fleet_only=0
 for arg in "$@"; do
@@ -37,9 +40,10 @@ for arg in "$@"; do
     --quick) quick=1 ;;
     --cycle) cycle_only=1 ;;
     --lines) lines_only=1 ;;
+    --link) link_only=1 ;;
     --instructions) instructions_only=1 ;;
     --fleet) fleet_only=1 ;;
-    *) echo "usage: $0 [--quick] [--cycle | --lines | --instructions | --fleet]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--quick] [--cycle | --lines | --link | --instructions | --fleet]" >&2; exit 2 ;;
   esac
 done
 quick_arg=()
@@ -57,6 +61,7 @@ run_alone() {  # SCRIPT TARGETS...
   exec "$script" "$build" "$build/bench/results" "${quick_arg[@]}"
 }
 [ $lines_only -eq 1 ] && run_alone bench/lines.sh qlt507d-host qlt507d-sim qlt507d
+[ $link_only -eq 1 ] && run_alone bench/link.sh qlt507d-host qlt507d-sim qlt507d bare_modbus_loop child_cpu
 [ $instructions_only -eq 1 ] && run_alone bench/instructions.sh qlt507d-host qlt507d-sim qlt507d bare_modbus_loop
 [ $fleet_only -eq 1 ] && run_alone bench/fleet.sh qlt507d-host qlt507d-sim qlt507d
 
@@ -367,6 +372,8 @@ if [ $quick -eq 1 ]; then pace_exchanges=10; else pace_exchanges=60; fi
 "$build/bench/sim_pace_bench" $pace_exchanges | tee "$results/sim-pace.txt" >>"$table"
 
 if [ $cycle_only -eq 0 ]; then
+  echo "== the link at line pace against the bare loop"
+  bench/link.sh "$build" "$results" "${quick_arg[@]}" | tee -a "$table"
   echo "== lines in parallel, a dead meter's back-off (paced at 9600 baud)"
   bench/lines.sh "$build" "$results" "${quick_arg[@]}" | tee -a "$table"
 fi

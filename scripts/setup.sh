@@ -10,7 +10,7 @@ packages=(
   mbpoll socat tzdata
   libboost-dev curl python3-prometheus-client
   libmosquitto-dev mosquitto mosquitto-clients openssl
-  clang libclang-rt-14-dev valgrind
+  clang libclang-rt-14-dev valgrind strace
   g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user-static
   googletest dpkg-dev
   debootstrap lintian help2man
