@@ -160,14 +160,17 @@ int ExpectedRtuLength(const ModbusRequest& request) { return request.function ==
 // The frames in what was drained off an RTU line, `starts` being where each burst of it
 // began: each whole frame with a good CRC counts one, and bytes that are no frame count one
 // for the rest of their burst. A frame may span bursts: a USB adapter delivers in chunks.
-// `cut`: more came than was kept, which counts one more.
-int CountFrames(const uint8_t* bytes, int length, const int* starts, int bursts, bool cut) {
+// `cut`: more came than was kept, which counts one more. `unit` receives the unit id of the
+// first whole frame, -1 if there is none.
+int CountFrames(const uint8_t* bytes, int length, const int* starts, int bursts, bool cut, int* unit) {
   int frames = cut ? 1 : 0;
   int at = 0;
+  *unit = -1;
   while (at < length) {
     const int need = RtuFrameLength(bytes + at, length - at);
     ++frames;
     if (need >= 4 && need <= length - at && need <= MODBUS_RTU_MAX_ADU_LENGTH && CrcMatches(bytes + at, need)) {
+      if (*unit < 0) *unit = bytes[at];
       at += need;
       continue;
     }
@@ -320,12 +323,14 @@ ExchangeError LibmodbusLink::Transact(const ModbusRequest& request, std::vector<
     const int waiting = ReadWaiting(fd_, head, sizeof head, false, false);
     if (waiting > 0) {
       const int64_t now = NowUs();
-      stale_ +=
-          Drain(head, waiting, kUs * LineSettings::SilenceMs(line_), now + kUs * LineSettings::GuardMs(line_), nullptr);
-      // Whose answer it was cannot be told; the last exchange's unit is the likeliest, and its
-      // answers are checked for a second one from now on.
-      if (last_unit_ >= 0) {
-        int64_t& late = late_us_[last_unit_];
+      int unit = -1;
+      stale_ += Drain(head, waiting, kUs * LineSettings::SilenceMs(line_), now + kUs * LineSettings::GuardMs(line_),
+                      nullptr, &unit);
+      // An answer of the last exchange's unit that came after that exchange had ended: how late
+      // cannot be told, only that it was no later than now. Its answers are checked for a
+      // second one from now on.
+      if (unit >= 0 && unit == last_unit_) {
+        int64_t& late = late_us_[unit];
         late = std::max(late, now - last_sent_us_);
       }
     }
@@ -344,8 +349,9 @@ ExchangeError LibmodbusLink::Transact(const ModbusRequest& request, std::vector<
       int64_t first_us = -1;
       const int64_t now = NowUs();
       const int64_t guard_us = kUs * LineSettings::GuardMs(line_);
-      stale_ += Drain(nullptr, 0, guard_us, now + 4 * guard_us, &first_us);
-      if (first_us >= 0) {
+      int unit = -1;
+      stale_ += Drain(nullptr, 0, guard_us, now + 4 * guard_us, &first_us, &unit);
+      if (unit == request.unit) {
         int64_t& late = late_us_[request.unit];
         late = std::max(late, first_us - sent_us);
         late_ms_ = static_cast<int>((first_us - sent_us) / 1000);
@@ -401,7 +407,7 @@ ExchangeError LibmodbusLink::ReceiveRtu(const ModbusRequest& request, int64_t se
         return Broken(EXCHANGE_BAD_ANSWER, "answer from another unit", adu + need, have - need);
       // Bytes that came with the answer are no part of it.
       if (have > need)
-        stale_ += Drain(adu + need, have - need, kUs * LineSettings::SilenceMs(line_), deadline, nullptr);
+        stale_ += Drain(adu + need, have - need, kUs * LineSettings::SilenceMs(line_), deadline, nullptr, nullptr);
       return Answer(request, adu, 1, need - 2, pdu);
     }
     // Until the header shows otherwise, the answer is as long as its request's answer is.
@@ -436,8 +442,8 @@ ExchangeError LibmodbusLink::ReceiveRtu(const ModbusRequest& request, int64_t se
 ExchangeError LibmodbusLink::Broken(ExchangeError error, const char* why, const uint8_t* tail, int tail_length) {
   last_failure_ = why;
   const int64_t now = NowUs();
-  stale_ +=
-      Drain(tail, tail_length, kUs * LineSettings::SilenceMs(line_), now + kUs * LineSettings::GuardMs(line_), nullptr);
+  stale_ += Drain(tail, tail_length, kUs * LineSettings::SilenceMs(line_), now + kUs * LineSettings::GuardMs(line_),
+                  nullptr, nullptr);
   return error;
 }
 
@@ -527,8 +533,10 @@ ExchangeError LibmodbusLink::TimedOut(bool at_deadline) {
 // `limit_us`; `head` is what of a first burst has been read already. A burst ends at a t3.5
 // silence, seen as a wait that timed out (a read that comes late only finds more bytes). The
 // frames the bytes carried (CountFrames); `first_us`, if given, receives when the first byte
-// was seen, -1 if none came.
-int LibmodbusLink::Drain(const uint8_t* head, int head_length, int64_t quiet_us, int64_t limit_us, int64_t* first_us) {
+// was seen, -1 if none came; `unit`, if given, the unit id of the first whole frame, -1 if
+// none was (noise tells nothing of a meter).
+int LibmodbusLink::Drain(const uint8_t* head, int head_length, int64_t quiet_us, int64_t limit_us, int64_t* first_us,
+                         int* unit) {
   const int64_t gap_us = kUs * LineSettings::SilenceMs(line_);
   uint8_t bytes[4 * MODBUS_RTU_MAX_ADU_LENGTH];
   int starts[32];
@@ -567,7 +575,10 @@ int LibmodbusLink::Drain(const uint8_t* head, int head_length, int64_t quiet_us,
     if (!in_burst || n < 0 || NowUs() >= limit_us) break;
     in_burst = false;
   }
-  return CountFrames(bytes, kept, starts, bursts, cut);
+  int first_unit = -1;
+  const int frames = CountFrames(bytes, kept, starts, bursts, cut, &first_unit);
+  if (unit != nullptr) *unit = first_unit;
+  return frames;
 }
 
 // Drops what comes on a TCP connection until it has been quiet for the byte time-out, but no
@@ -591,9 +602,9 @@ void LibmodbusLink::Listen(const ModbusRequest& request, int64_t sent_us, Exchan
   int64_t& late = late_us_[request.unit];
   const int64_t quiet_us = std::min(sent_us + late + frame_us - now, 4 * guard_us);
   int64_t first_us = -1;
-  const int frames = Drain(nullptr, 0, quiet_us, now + 4 * guard_us, &first_us);
-  if (first_us < 0) return;
-  stale_ += frames;
+  int unit = -1;
+  stale_ += Drain(nullptr, 0, quiet_us, now + 4 * guard_us, &first_us, &unit);
+  if (unit != request.unit) return;
   late = std::max(late, first_us - sent_us);
   late_ms_ = static_cast<int>((first_us - sent_us) / 1000);
   last_failure_ = "another answer came " + std::to_string(late_ms_) + " ms after the request: both dropped";

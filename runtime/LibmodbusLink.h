@@ -53,7 +53,7 @@ class LibmodbusLink : public ModbusLink {
   ExchangeError ReadFailed(int result);
   ExchangeError TimedOut(bool at_deadline);
   ExchangeError Broken(ExchangeError error, const char* why, const uint8_t* tail, int tail_length);
-  int Drain(const uint8_t* head, int head_length, int64_t quiet_us, int64_t limit_us, int64_t* first_us);
+  int Drain(const uint8_t* head, int head_length, int64_t quiet_us, int64_t limit_us, int64_t* first_us, int* unit);
   void DropTcp(int64_t limit_us);
   void Listen(const ModbusRequest& request, int64_t sent_us, ExchangeError& error);
   void Lose(const char* what, int error);

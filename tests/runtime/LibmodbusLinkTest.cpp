@@ -337,6 +337,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkLateAnswers,
                              LateAnswer{"InTheGuardsTimeoutPartAtLinePace", 400, 50, 250, 1, 1}),
                          [](const testing::TestParamInfo<LateAnswer>& info) { return std::string(info.param.name); });
 
+// Noise on the line after a time-out is drained and counted like a late answer, but tells
+// nothing of the meter: no delay is reported, and its answers are not listened after.
+TEST_F(LinkOnPty, NoiseAfterATimeOutIsDrainedButTellsNothingOfTheMeter) {
+  port_.response_timeout_ms = 200;
+  port_.byte_timeout_ms = 100;
+  LibmodbusLink link(port_);
+  std::string error;
+  ASSERT_TRUE(link.Open(error)) << error;
+  std::thread slave([&] {
+    ReadRequest(8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    WriteInChunks({0xFF, 0x00, 0x55, 0xAA}, 4, 0);
+  });
+  const Outcome o = ExchangeOnce(link, Read(1, 10, 1));
+  slave.join();
+  EXPECT_EQ(EXCHANGE_TIMEOUT, o.error);
+  EXPECT_EQ(1, link.TakeStale());
+  EXPECT_EQ(-1, link.TakeLateMs());
+}
+
 // However a USB adapter cuts it up, an answer is read whole, and only it.
 class LinkChunkedAnswers : public LinkOnPty, public testing::WithParamInterface<size_t> {};
 
