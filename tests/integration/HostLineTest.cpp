@@ -79,6 +79,22 @@ TEST_F(HostLine, AMeterThatAnswersLateIsToldOnceAndItsSuspectPollsCounted) {
   EXPECT_EQ(5u, Store().history.size());
 }
 
+// On a paced line a late answer's 101 bytes come over 105 ms, a read or two at a time: it is
+// still one stale frame.
+TEST_F(HostLine, ALateAnswerOnAPacedLineIsOneStaleFrame) {
+  SimProcess sim({"--pace", "10", "--fault", "delay:first=1", "--delay-ms", "700"});
+  const std::string config = WriteFile("meter.json", OneDevice(12, sim.path(), "\"timeoutMs\": 500"));
+  std::vector<std::string> args = Base(config);
+  for (const char* a : {"--rounds", "3", "--interval", "0", "--json"}) args.push_back(a);
+  const HostRun run = HostRun::Of(args, dir_, true);
+  ASSERT_EQ(0, run.status) << run.err;
+  const Json::Value& counters = run.lines.back()["counters"];
+  EXPECT_EQ(2, counters["rounds"].asInt());
+  EXPECT_EQ(1, counters["timeouts"].asInt());
+  EXPECT_EQ(1, counters["stale"].asInt());
+  EXPECT_EQ(1, counters["suspect"].asInt());
+}
+
 TEST_F(HostLine, AMeterThatNeverAnswersEndsABoundedRunWithStatus3) {
   SimProcess sim;
   sim.mute();
