@@ -22,8 +22,6 @@ class ControlServer {
     int keep_alive_ms = 15000;     // between two comments on an idle event stream
   };
 
-  static const size_t kMaxBody = 64 * 1024;
-
   // Watches the service's devices for the event stream from now on: made before its lines start.
   explicit ControlServer(DeviceService& service);
   ~ControlServer();
@@ -37,9 +35,9 @@ class ControlServer {
   // The TCP port served (for "HOST:0"), 0 without --listen.
   int TcpPort() const;
 
-  class Impl;  // the listeners, the connections and their thread
-
  private:
+  class Impl;  // the listeners, the routes and their thread
+
   DeviceService& service_;
   std::unique_ptr<EventHub> events_;  // outlives the lines, whatever Start and Stop do
   std::unique_ptr<Impl> impl_;
