@@ -7,15 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include <mosquitto.h>
 
-#include "base/Clock.h"
 #include "base/HostLog.h"
-#include "control/JsonRequests.h"
 #include "mqtt/HomeAssistantDiscovery.h"
+#include "mqtt/MqttPayloads.h"
+#include "mqtt/MqttTopics.h"
 
 namespace {
 
@@ -23,31 +22,8 @@ const int kFirstBackoffMs = 500;
 const int kMaxBackoffMs = 30000;
 const size_t kMaxInFlight = 20;  // libmosquitto's own default window
 const int kDrainMs = 5000;       // at the end: what the broker still takes
-const char kNoSnapshot[] = "null";
 
 std::once_flag library_once;
-
-std::string Compact(const Json::Value& value) {
-  Json::FastWriter writer;
-  std::string text = writer.write(value);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-// The plug-in's text as it wrote it, when it is JSON; otherwise the text as a JSON string.
-std::string SnapshotJson(const std::string& text) {
-  std::string s = text;
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  if (s.empty()) return kNoSnapshot;
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder["strictRoot"] = false;  // a null document is the plug-in's text before any round
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value parsed;
-  std::string why;
-  if (reader->parse(s.data(), s.data() + s.size(), &parsed, &why)) return s;
-  return Compact(Json::Value(s));
-}
 
 std::string Broker(const MqttConfig& c) { return c.host + ":" + std::to_string(c.port); }
 
@@ -61,7 +37,11 @@ std::string Why(int rc) {
 }  // namespace
 
 MqttReporter::MqttReporter(const MqttConfig& config, DeviceService& service)
-    : config_(config), service_(service), queue_(static_cast<size_t>(config.queue_max)) {}
+    : config_(config),
+      service_(service),
+      queue_(static_cast<size_t>(config.queue_max)),
+      commands_(config_, service,
+                [this](const std::string& topic, const std::string& payload) { Enqueue(topic, payload, false); }) {}
 
 MqttReporter::~MqttReporter() {
   Stop();
@@ -91,45 +71,23 @@ void MqttReporter::Stop() {
   thread_.join();
 }
 
-std::string MqttReporter::Topic(uint32_t data_id, const char* leaf) const {
-  return config_.topic_prefix + "/" + std::to_string(data_id) + "/" + leaf;
-}
-
-std::string MqttReporter::RoundPayload(const RoundEvent& round, uint64_t seq) {
-  Json::Value p(Json::objectValue);
-  p["dataId"] = round.data_id;
-  p["seq"] = static_cast<Json::UInt64>(seq);
-  p["source"] = round.from_cache ? "cache" : "poll";
-  p["time"] = Clock::UtcText(round.utc_ms);
-  p["localTime"] = Clock::LocalText(round.utc_ms);
-  p["snapshot"] = Json::Value();
-  std::string text = Compact(p);
-  // No other member is "snapshot", and a quote inside a string is escaped: the first
-  // "snapshot":null is this one.
-  static const char kPlace[] = "\"snapshot\":null";
-  const std::string::size_type at = text.find(kPlace);
-  if (at != std::string::npos)
-    text.replace(at, sizeof kPlace - 1, std::string("\"snapshot\":") + SnapshotJson(round.snapshot));
-  return text;
-}
-
 void MqttReporter::OnRound(const RoundEvent& round) {
   uint64_t seq = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     seq = ++seqs_[round.data_id];
   }
-  Enqueue(Topic(round.data_id, "round"), RoundPayload(round, seq), false);
+  Enqueue(MqttTopics::Device(config_, round.data_id, "round"), MqttPayloads::Round(round, seq), false);
 }
 
 void MqttReporter::OnState(uint32_t data_id, const std::string& state) {
-  // "unknown" (before the first poll) says nothing a subscriber can use.
-  if (state != "online" && state != "offline") return;
+  const std::string payload = MqttPayloads::State(state);
+  if (payload.empty()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    states_[data_id] = state;
+    states_[data_id] = payload;
   }
-  Enqueue(Topic(data_id, "state"), state, true);
+  Enqueue(MqttTopics::Device(config_, data_id, "state"), payload, true);
 }
 
 void MqttReporter::Enqueue(const std::string& topic, const std::string& payload, bool retain) {
@@ -162,7 +120,12 @@ void MqttReporter::PublishCallback(mosquitto*, void* self, int mid) {
   static_cast<MqttReporter*>(self)->OnPublished(mid);
 }
 void MqttReporter::MessageCallback(mosquitto*, void* self, const mosquitto_message* message) {
-  if (message != nullptr) static_cast<MqttReporter*>(self)->OnMessage(*message);
+  if (message == nullptr) return;
+  const std::string topic = message->topic == nullptr ? "" : message->topic;
+  const std::string payload = message->payloadlen > 0 ? std::string(static_cast<const char*>(message->payload),
+                                                                    static_cast<size_t>(message->payloadlen))
+                                                      : std::string();
+  static_cast<MqttReporter*>(self)->commands_.OnMessage(topic, payload, message->retain);
 }
 
 bool MqttReporter::Connect() {
@@ -174,7 +137,7 @@ bool MqttReporter::Connect() {
   mosquitto_connect_callback_set(mosq_, &MqttReporter::ConnectCallback);
   mosquitto_publish_callback_set(mosq_, &MqttReporter::PublishCallback);
   mosquitto_message_callback_set(mosq_, &MqttReporter::MessageCallback);
-  const std::string status = config_.topic_prefix + "/status";
+  const std::string status = MqttTopics::Status(config_);
   int rc = mosquitto_will_set(mosq_, status.c_str(), 7, "offline", config_.qos, true);
   if (rc == MOSQ_ERR_SUCCESS && !config_.username.empty())
     rc = mosquitto_username_pw_set(mosq_, config_.username.c_str(),
@@ -231,12 +194,12 @@ void MqttReporter::Accepted() {
   last_failure_.clear();
   ++connects_;
   HostLog::Write(HostLog::kInfo, "mqtt: connected to " + Broker(config_) + " as " + config_.client_id);
-  PublishDirect(config_.topic_prefix + "/status", "online", true);
+  PublishDirect(MqttTopics::Status(config_), "online", true);
   const std::vector<DeviceService::DeviceView> devices = service_.Devices();
   if (config_.discovery)
     for (const DeviceService::DeviceView& d : devices)
       for (const HomeAssistantDiscovery::Config& c : HomeAssistantDiscovery::Configs(config_, d.data_id))
-        PublishDirect(c.topic, Compact(c.payload), true);
+        PublishDirect(c.topic, MqttPayloads::Compact(c.payload), true);
   // A broker that restarted without its store forgot the retained states; what is queued
   // follows in order and ends at the same state.
   std::map<uint32_t, std::string> states;
@@ -244,9 +207,9 @@ void MqttReporter::Accepted() {
     std::lock_guard<std::mutex> lock(mutex_);
     states = states_;
   }
-  for (const auto& s : states) PublishDirect(Topic(s.first, "state"), s.second, true);
+  for (const auto& s : states) PublishDirect(MqttTopics::Device(config_, s.first, "state"), s.second, true);
   if (config_.commands) {
-    const std::string filter = config_.topic_prefix + "/+/cmd";
+    const std::string filter = MqttTopics::Commands(config_);
     mosquitto_subscribe(mosq_, nullptr, filter.c_str(), config_.qos);
   }
 }
@@ -283,86 +246,9 @@ void MqttReporter::SendQueued() {
 }
 
 void MqttReporter::PublishCounters() {
-  for (const DeviceService::DeviceView& d : service_.Devices()) {
-    Json::Value c(Json::objectValue);
-    c["dataId"] = d.data_id;
-    c["state"] = d.state;
-    c["counters"] = d.counters;
-    if (d.has_round) {
-      c["lastRound"] = Clock::UtcText(d.last_round_utc_ms);
-      c["lastRoundLocal"] = d.last_round_local;
-    }
-    Enqueue(Topic(d.data_id, "counters"), Compact(c), false);
-  }
-  Json::Value own(Json::objectValue);
-  own["queued"] = static_cast<Json::UInt64>(queue_.Size());
-  own["queueMax"] = config_.queue_max;
-  own["dropped"] = static_cast<Json::UInt64>(queue_.Dropped());
-  own["delivered"] = static_cast<Json::UInt64>(queue_.Delivered());
-  own["connects"] = static_cast<Json::UInt64>(connects_);
-  Json::Value c(Json::objectValue);
-  c["mqtt"] = own;
-  Enqueue(config_.topic_prefix + "/counters", Compact(c), false);
-}
-
-void MqttReporter::OnMessage(const mosquitto_message& message) {
-  const std::string topic = message.topic == nullptr ? "" : message.topic;
-  const std::string head = config_.topic_prefix + "/";
-  static const char kTail[] = "/cmd";
-  if (topic.size() <= head.size() + 4 || topic.compare(0, head.size(), head) != 0 ||
-      topic.compare(topic.size() - 4, 4, kTail) != 0)
-    return;
-  const std::string id = topic.substr(head.size(), topic.size() - head.size() - 4);
-  if (id.empty() || id.size() > 10 || id.find_first_not_of("0123456789") != std::string::npos) return;
-  const unsigned long long data_id_wide = std::stoull(id);
-  if (data_id_wide > 0xffffffffULL) return;
-  const uint32_t data_id = static_cast<uint32_t>(data_id_wide);
-  const std::string result = Topic(data_id, "cmd/result");
-  auto answer_error = [this, &result](const std::string& error) {
-    Json::Value e(Json::objectValue);
-    e["error"] = error;
-    Enqueue(result, Compact(e), false);
-  };
-  // An empty message clears a retained one from the broker: it asks nothing.
-  if (message.payloadlen == 0) return;
-  // A retained request would run again at every connection.
-  if (message.retain) {
-    HostLog::Write(HostLog::kWarning, "mqtt: " + topic + ": a retained request is not run");
-    answer_error("a retained request is not run: publish it without retain");
-    return;
-  }
-  const std::string body(static_cast<const char*>(message.payload), static_cast<size_t>(message.payloadlen));
-  Json::Value probe;
-  Json::Reader reader;
-  const bool is_write = reader.parse(body, probe, false) && probe.isObject() && probe.isMember("address");
-  std::string error;
-  DeviceService::Job job;
-  if (is_write) {
-    JsonRequests::Write w;
-    if (!JsonRequests::ParseWrite(body, w, error)) return answer_error(error);
-    job = [this, result, w](SPModbus& device, DeviceStats& stats) {
-      Enqueue(result, Compact(JsonRequests::RunWrite(device, stats, w)), false);
-    };
-  } else {
-    JsonRequests::Request r;
-    if (!JsonRequests::ParseRequest(body, r, error)) return answer_error(error);
-    job = [this, result, r](SPModbus& device, DeviceStats& stats) {
-      Enqueue(result, Compact(JsonRequests::RunRequest(device, stats, r)), false);
-    };
-  }
-  switch (service_.Submit(data_id, std::move(job))) {
-    case DeviceService::Submitted::Queued:
-      break;
-    case DeviceService::Submitted::UnknownDevice:
-      answer_error("no device with dataId " + id);
-      break;
-    case DeviceService::Submitted::QueueFull:
-      answer_error("the device's queue is full");
-      break;
-    case DeviceService::Submitted::Stopping:
-      answer_error("the device's line is stopping");
-      break;
-  }
+  for (const DeviceService::DeviceView& d : service_.Devices())
+    Enqueue(MqttTopics::Device(config_, d.data_id, "counters"), MqttPayloads::DeviceCounters(d), false);
+  Enqueue(MqttTopics::Counters(config_), MqttPayloads::ReporterCounters(queue_, config_.queue_max, connects_), false);
 }
 
 void MqttReporter::Run() {
@@ -379,7 +265,7 @@ void MqttReporter::Run() {
     }
     if (draining) {
       if (connected_ && status_mid_ < 0 && queue_.Size() == 0) {
-        const std::string status = config_.topic_prefix + "/status";
+        const std::string status = MqttTopics::Status(config_);
         int mid = -1;
         if (mosquitto_publish(mosq_, &mid, status.c_str(), 7, "offline", config_.qos, true) == MOSQ_ERR_SUCCESS)
           status_mid_ = mid;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "mqtt/MqttCommands.h"
 #include "mqtt/MqttConfig.h"
 #include "mqtt/MqttQueue.h"
 #include "service/DeviceService.h"
@@ -46,9 +47,6 @@ class MqttReporter : public DeviceObserver {
   uint64_t Dropped() const { return queue_.Dropped(); }
   size_t Queued() const { return queue_.Size(); }
 
-  // <prefix>/<dataId>/round's payload.
-  static std::string RoundPayload(const RoundEvent& round, uint64_t seq);
-
  private:
   using Steady = std::chrono::steady_clock;
 
@@ -59,13 +57,11 @@ class MqttReporter : public DeviceObserver {
   void Accepted();
   void OnPublished(int mid);
   void ProcessAcks();
-  void OnMessage(const mosquitto_message& message);
   void SendQueued();
   void PublishDirect(const std::string& topic, const std::string& payload, bool retain);
   void PublishCounters();
   void Enqueue(const std::string& topic, const std::string& payload, bool retain);
   void Wake();
-  std::string Topic(uint32_t data_id, const char* leaf) const;
 
   static void ConnectCallback(mosquitto*, void* self, int rc);
   static void PublishCallback(mosquitto*, void* self, int mid);
@@ -74,6 +70,7 @@ class MqttReporter : public DeviceObserver {
   const MqttConfig config_;
   DeviceService& service_;
   MqttQueue queue_;
+  MqttCommands commands_;
   int wake_fd_ = -1;
   std::thread thread_;
   std::atomic<bool> stopping_{false};

@@ -14,8 +14,8 @@
 #include "base/Clock.h"
 #include "mqtt/HomeAssistantDiscovery.h"
 #include "mqtt/MqttConfig.h"
+#include "mqtt/MqttPayloads.h"
 #include "mqtt/MqttQueue.h"
-#include "mqtt/MqttReporter.h"
 #include "store/HistoryStore.h"
 
 namespace {
@@ -262,7 +262,7 @@ TEST_P(RoundPayloadTest, CarriesTheSnapshotAsThePlugInWroteIt) {
   round.from_cache = c.from_cache;
   round.utc_ms = 1797585395123;
   round.snapshot = c.snapshot;
-  const std::string payload = MqttReporter::RoundPayload(round, 4);
+  const std::string payload = MqttPayloads::Round(round, 4);
   EXPECT_NE(payload.find("\"snapshot\":" + c.expected), std::string::npos) << payload;
   const Json::Value p = Parse(payload);
   EXPECT_EQ(p["dataId"].asUInt(), 12u);

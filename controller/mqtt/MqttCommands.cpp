@@ -1,0 +1,67 @@
+#include "mqtt/MqttCommands.h"
+
+#include <json/json.h>
+
+#include "base/HostLog.h"
+#include "control/JsonRequests.h"
+#include "mqtt/MqttPayloads.h"
+#include "mqtt/MqttTopics.h"
+
+void MqttCommands::OnMessage(const std::string& topic, const std::string& payload, bool retained) {
+  const std::string head = config_.topic_prefix + "/";
+  static const char kTail[] = "/cmd";
+  if (topic.size() <= head.size() + 4 || topic.compare(0, head.size(), head) != 0 ||
+      topic.compare(topic.size() - 4, 4, kTail) != 0)
+    return;
+  const std::string id = topic.substr(head.size(), topic.size() - head.size() - 4);
+  if (id.empty() || id.size() > 10 || id.find_first_not_of("0123456789") != std::string::npos) return;
+  const unsigned long long data_id_wide = std::stoull(id);
+  if (data_id_wide > 0xffffffffULL) return;
+  const uint32_t data_id = static_cast<uint32_t>(data_id_wide);
+  const std::string result = MqttTopics::Device(config_, data_id, "cmd/result");
+  auto answer_error = [this, &result](const std::string& error) {
+    Json::Value e(Json::objectValue);
+    e["error"] = error;
+    send_(result, MqttPayloads::Compact(e));
+  };
+  // An empty message clears a retained one from the broker: it asks nothing.
+  if (payload.empty()) return;
+  // A retained request would run again at every connection.
+  if (retained) {
+    HostLog::Write(HostLog::kWarning, "mqtt: " + topic + ": a retained request is not run");
+    answer_error("a retained request is not run: publish it without retain");
+    return;
+  }
+  Json::Value probe;
+  Json::Reader reader;
+  const bool is_write = reader.parse(payload, probe, false) && probe.isObject() && probe.isMember("address");
+  std::string error;
+  DeviceService::Job job;
+  const Send send = send_;
+  if (is_write) {
+    JsonRequests::Write w;
+    if (!JsonRequests::ParseWrite(payload, w, error)) return answer_error(error);
+    job = [send, result, w](SPModbus& device, DeviceStats& stats) {
+      send(result, MqttPayloads::Compact(JsonRequests::RunWrite(device, stats, w)));
+    };
+  } else {
+    JsonRequests::Request r;
+    if (!JsonRequests::ParseRequest(payload, r, error)) return answer_error(error);
+    job = [send, result, r](SPModbus& device, DeviceStats& stats) {
+      send(result, MqttPayloads::Compact(JsonRequests::RunRequest(device, stats, r)));
+    };
+  }
+  switch (service_.Submit(data_id, std::move(job))) {
+    case DeviceService::Submitted::Queued:
+      break;
+    case DeviceService::Submitted::UnknownDevice:
+      answer_error("no device with dataId " + id);
+      break;
+    case DeviceService::Submitted::QueueFull:
+      answer_error("the device's queue is full");
+      break;
+    case DeviceService::Submitted::Stopping:
+      answer_error("the device's line is stopping");
+      break;
+  }
+}
