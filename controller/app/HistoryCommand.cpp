@@ -18,6 +18,7 @@
 #include "base/Clock.h"
 #include "base/Csv.h"
 #include "base/ExitStatus.h"
+#include "base/JsonText.h"
 #include "service/DeviceRegistry.h"
 #include "service/IoControl.h"
 #include "store/HistoryStore.h"
@@ -174,7 +175,7 @@ int HistoryCommand::Run() {
         line["values"] = values;
       else
         line["error"] = why;
-      std::fputs(Json::FastWriter().write(line).c_str(), out.get());
+      std::fputs((JsonText::Compact(line) + "\n").c_str(), out.get());
       continue;
     }
     if (!header && why.empty()) {

@@ -1,11 +1,8 @@
 #include "control/HttpAnswer.h"
 
-std::string HttpAnswer::JsonText(const Json::Value& value) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  writer["emitUTF8"] = true;
-  return Json::writeString(writer, value) + "\n";
-}
+#include "base/JsonText.h"
+
+std::string HttpAnswer::JsonText(const Json::Value& value) { return JsonText::CompactUtf8(value) + "\n"; }
 
 HttpAnswer HttpAnswer::Ok(const Json::Value& value) {
   HttpAnswer a;

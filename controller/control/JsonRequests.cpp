@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "SPModbus.h"
+#include "base/JsonText.h"
 #include "service/DeviceStats.h"
 #include "service/IoControl.h"
 
@@ -134,13 +135,7 @@ bool JsonRequests::ParseRequest(const std::string& body, Request& r, std::string
   }
   if (r.has_json) {
     const Json::Value& json = v["json"];
-    if (json.isString()) {
-      r.json_text = json.asString();
-    } else {
-      Json::StreamWriterBuilder writer;
-      writer["indentation"] = "";
-      r.json_text = Json::writeString(writer, json);
-    }
+    r.json_text = json.isString() ? json.asString() : JsonText::Compact(json);
   }
   return true;
 }

@@ -3,8 +3,8 @@
 #include <json/json.h>
 
 #include "base/HostLog.h"
+#include "base/JsonText.h"
 #include "control/JsonRequests.h"
-#include "mqtt/MqttPayloads.h"
 #include "mqtt/MqttTopics.h"
 
 void MqttCommands::OnMessage(const std::string& topic, const std::string& payload, bool retained) {
@@ -22,7 +22,7 @@ void MqttCommands::OnMessage(const std::string& topic, const std::string& payloa
   auto answer_error = [this, &result](const std::string& error) {
     Json::Value e(Json::objectValue);
     e["error"] = error;
-    send_(result, MqttPayloads::Compact(e));
+    send_(result, JsonText::Compact(e));
   };
   // An empty message clears a retained one from the broker: it asks nothing.
   if (payload.empty()) return;
@@ -42,13 +42,13 @@ void MqttCommands::OnMessage(const std::string& topic, const std::string& payloa
     JsonRequests::Write w;
     if (!JsonRequests::ParseWrite(payload, w, error)) return answer_error(error);
     job = [send, result, w](SPModbus& device, DeviceStats& stats) {
-      send(result, MqttPayloads::Compact(JsonRequests::RunWrite(device, stats, w)));
+      send(result, JsonText::Compact(JsonRequests::RunWrite(device, stats, w)));
     };
   } else {
     JsonRequests::Request r;
     if (!JsonRequests::ParseRequest(payload, r, error)) return answer_error(error);
     job = [send, result, r](SPModbus& device, DeviceStats& stats) {
-      send(result, MqttPayloads::Compact(JsonRequests::RunRequest(device, stats, r)));
+      send(result, JsonText::Compact(JsonRequests::RunRequest(device, stats, r)));
     };
   }
   switch (service_.Submit(data_id, std::move(job))) {

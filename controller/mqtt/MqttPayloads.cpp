@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/Clock.h"
+#include "base/JsonText.h"
 
 namespace {
 
@@ -20,17 +21,10 @@ std::string SnapshotJson(const std::string& text) {
   Json::Value parsed;
   std::string why;
   if (reader->parse(s.data(), s.data() + s.size(), &parsed, &why)) return s;
-  return MqttPayloads::Compact(Json::Value(s));
+  return JsonText::Compact(Json::Value(s));
 }
 
 }  // namespace
-
-std::string MqttPayloads::Compact(const Json::Value& value) {
-  Json::FastWriter writer;
-  std::string text = writer.write(value);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 std::string MqttPayloads::Round(const RoundEvent& round, uint64_t seq) {
   Json::Value p(Json::objectValue);
@@ -39,15 +33,7 @@ std::string MqttPayloads::Round(const RoundEvent& round, uint64_t seq) {
   p["source"] = round.from_cache ? "cache" : "poll";
   p["time"] = Clock::UtcText(round.utc_ms);
   p["localTime"] = Clock::LocalText(round.utc_ms);
-  p["snapshot"] = Json::Value();
-  std::string text = Compact(p);
-  // No other member is "snapshot", and a quote inside a string is escaped: the first
-  // "snapshot":null is this one.
-  static const char kPlace[] = "\"snapshot\":null";
-  const std::string::size_type at = text.find(kPlace);
-  if (at != std::string::npos)
-    text.replace(at, sizeof kPlace - 1, std::string("\"snapshot\":") + SnapshotJson(round.snapshot));
-  return text;
+  return JsonText::CompactWith(p, "snapshot", SnapshotJson(round.snapshot));
 }
 
 std::string MqttPayloads::State(const std::string& state) {
@@ -63,7 +49,7 @@ std::string MqttPayloads::DeviceCounters(const DeviceService::DeviceView& d) {
     c["lastRound"] = Clock::UtcText(d.last_round_utc_ms);
     c["lastRoundLocal"] = d.last_round_local;
   }
-  return Compact(c);
+  return JsonText::Compact(c);
 }
 
 std::string MqttPayloads::ReporterCounters(const MqttQueue& queue, int queue_max, uint64_t connects) {
@@ -75,5 +61,5 @@ std::string MqttPayloads::ReporterCounters(const MqttQueue& queue, int queue_max
   own["connects"] = static_cast<Json::UInt64>(connects);
   Json::Value c(Json::objectValue);
   c["mqtt"] = own;
-  return Compact(c);
+  return JsonText::Compact(c);
 }

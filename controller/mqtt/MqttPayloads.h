@@ -22,8 +22,6 @@ class MqttPayloads {
   static std::string DeviceCounters(const DeviceService::DeviceView& device);
   // <prefix>/counters: the reporter's own queue and connections.
   static std::string ReporterCounters(const MqttQueue& queue, int queue_max, uint64_t connects);
-
-  static std::string Compact(const Json::Value& value);
 };
 
 #endif

@@ -12,6 +12,7 @@
 #include <mosquitto.h>
 
 #include "base/HostLog.h"
+#include "base/JsonText.h"
 #include "mqtt/HomeAssistantDiscovery.h"
 #include "mqtt/MqttPayloads.h"
 #include "mqtt/MqttTopics.h"
@@ -199,7 +200,7 @@ void MqttReporter::Accepted() {
   if (config_.discovery)
     for (const DeviceService::DeviceView& d : devices)
       for (const HomeAssistantDiscovery::Config& c : HomeAssistantDiscovery::Configs(config_, d.data_id))
-        PublishDirect(c.topic, MqttPayloads::Compact(c.payload), true);
+        PublishDirect(c.topic, JsonText::Compact(c.payload), true);
   // A broker that restarted without its store forgot the retained states; what is queued
   // follows in order and ends at the same state.
   std::map<uint32_t, std::string> states;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/JsonText.h"
+
 namespace {
 
 // Columns a UTF-8 text takes on a terminal: CJK characters take two.
@@ -59,7 +61,10 @@ std::string WriteCause(const DeviceRegistry::Entry& entry, int outcome) {
 
 }  // namespace
 
-void RunReport::Emit(const Json::Value& line) { Write(Json::FastWriter().write(line)); }
+void RunReport::Emit(const Json::Value& line, const std::string* snapshot) {
+  // The snapshot as the plug-in wrote it: no other member of a line is "snapshot".
+  Write((snapshot != nullptr ? JsonText::CompactWith(line, "snapshot", *snapshot) : JsonText::Compact(line)) + "\n");
+}
 
 void RunReport::Write(const std::string& text) {
   std::fputs(text.c_str(), out_);
@@ -70,14 +75,8 @@ const RunReport::Rendered& RunReport::Render(uint32_t data_id, const IoControl::
   Rendered& r = rendered_[data_id];
   if (!r.text.empty() && r.text == snapshot.text) return r;
   r.text = snapshot.text;
-  r.json.clear();
   r.head.clear();
   r.table.clear();
-  if (json_) {
-    r.json = Json::FastWriter().write(snapshot.snapshot);
-    if (!r.json.empty() && r.json.back() == '\n') r.json.pop_back();
-    return r;
-  }
   for (Json::Value::const_iterator it = snapshot.snapshot.begin(); it != snapshot.snapshot.end(); ++it)
     if (it->isString()) r.head += "  " + it.name() + " " + it->asString();
   r.table = Table(snapshot.snapshot);
@@ -106,18 +105,8 @@ void RunReport::OnPoll(const PollEvent& poll) {
       line["endMs"] = static_cast<Json::Int64>(poll.end_ms);
     }
     if (!poll.stored.empty()) line["stored"] = poll.stored;
-    // A null holds the snapshot's place and the document's text, written once, goes there.
-    // No other key of the line is "snapshot", and a quote inside a string is escaped, so the
-    // first "snapshot":null is this one.
-    if (have_snapshot) line["snapshot"] = Json::Value();
     line["counters"] = stats.CountersJson();
-    std::string text = Json::FastWriter().write(line);
-    if (have_snapshot) {
-      static const char kPlace[] = "\"snapshot\":";
-      const std::string::size_type at = text.find(std::string(kPlace) + "null");
-      if (at != std::string::npos) text.replace(at + sizeof kPlace - 1, 4, Render(poll.data_id, *snapshot).json);
-    }
-    Write(text);
+    Emit(line, have_snapshot ? &snapshot->text : nullptr);
     return;
   }
 
@@ -201,12 +190,9 @@ void RunReport::Request(const DeviceRegistry::Entry& entry, const std::string& w
       line["outcomeText"] = IoControl::OutcomeText(r.outcome);
     }
     // A snapshot's text is its document again: the document alone is enough.
-    if (r.snapshot.isObject())
-      line["snapshot"] = r.snapshot;
-    else if (!r.text.empty())
-      line["text"] = r.text;
+    if (!r.snapshot.isObject() && !r.text.empty()) line["text"] = r.text;
     if (is_write && r.outcome != 1) line["cause"] = WriteCause(entry, r.outcome);
-    Emit(line);
+    Emit(line, r.snapshot.isObject() ? &r.text : nullptr);
     return;
   }
   std::string text = "device " + std::to_string(entry.data_id) + ": " + what;

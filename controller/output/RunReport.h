@@ -34,16 +34,16 @@ class RunReport : public DeviceObserver {
   void Counters(uint32_t data_id, const DeviceStats& stats);
 
  private:
-  // What a device's snapshot becomes in the output. The snapshot text repeats from round to
+  // What a device's snapshot becomes in the table. The snapshot text repeats from round to
   // round (the meter rebuilds it at most once a second), and so does all that is made of it.
   struct Rendered {
     std::string text;   // the snapshot text it was made from
-    std::string json;   // the document as FastWriter writes it, without the line feed
     std::string head;   // its texts for the head line: "  key value" each
     std::string table;  // the table's lines
   };
 
-  void Emit(const Json::Value& line);
+  // One JSON line; `snapshot`, when given, is its "snapshot": the plug-in's text.
+  void Emit(const Json::Value& line, const std::string* snapshot = nullptr);
   void Write(const std::string& text);
   const Rendered& Render(uint32_t data_id, const IoControl::Result& snapshot);
   static std::string Table(const Json::Value& snapshot);
