@@ -15,6 +15,7 @@
 #include "control/JsonRequests.h"
 #include "control/Metrics.h"
 #include "service/DeviceStats.h"
+#include "service/IoControl.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -77,6 +78,14 @@ bool Query(const std::string& query, std::map<std::string, std::string>& items) 
     start = end + 1;
   }
   return true;
+}
+
+// Request 801's text as the plug-in wrote it: kept without its line end, which goes back.
+HttpAnswer Snapshot(const std::string& text) {
+  HttpAnswer a;
+  a.body = text;
+  if (!a.body.empty()) a.body += '\n';
+  return a;
 }
 
 std::vector<std::string> Split(const std::string& path) {
@@ -264,22 +273,10 @@ void ControlRoutes::Route(const HttpRequest& request, HttpReply& reply) {
 
   if (what == "snapshot") {
     service_.WantSnapshots();
-    if (view.has_round && !view.snapshot.empty()) {
-      HttpAnswer a;
-      a.body = view.snapshot;
-      // The writer's own line end, where the text was kept without it.
-      if (a.body.back() != '\n') a.body += '\n';
-      return reply(a);
-    }
+    if (view.has_round && !view.snapshot.empty()) return reply(Snapshot(view.snapshot));
     // No round yet: the device's own answer for that.
     return OnLine(
-        data_id,
-        [](SPModbus& device, DeviceStats&) {
-          HttpAnswer a;
-          a.body = JsonRequests::RunSnapshot(device);
-          return a;
-        },
-        reply);
+        data_id, [](SPModbus& device, DeviceStats&) { return Snapshot(IoControl(device).Snapshot().text); }, reply);
   }
   if (what == "history" || what == "history.csv") {
     std::map<std::string, std::string> items;

@@ -1,8 +1,6 @@
 #include "control/JsonRequests.h"
 
 #include <memory>
-#include <sstream>
-#include <stdexcept>
 
 #include "SPModbus.h"
 #include "base/JsonText.h"
@@ -151,17 +149,9 @@ Json::Value JsonRequests::RunWrite(SPModbus& device, DeviceStats& stats, const W
   answer["values"] = Words(w.values);
   answer["result"] = r.result;
   answer["outcomeCode"] = r.outcome;
-  if (r.outcome == 1) {
-    answer["outcome"] = "confirmed";
-  } else if (r.outcome == 3) {
-    answer["outcome"] = "refused";
-    answer["cause"] = "the answer did not echo the write";
-  } else {
-    answer["outcome"] = "not answered";
-    // The write's own exchange: a failed poll before it is no part of this.
-    const std::string& cause = stats.RequestCause();
-    answer["cause"] = cause.empty() ? "no answer to the write" : cause;
-  }
+  answer["outcome"] = IoControl::WriteOutcomeText(r.outcome);
+  const std::string cause = IoControl::WriteCause(r.outcome, stats);
+  if (!cause.empty()) answer["cause"] = cause;
   return answer;
 }
 
@@ -191,27 +181,13 @@ Json::Value JsonRequests::RunRequest(SPModbus& device, DeviceStats& stats, const
 }
 
 Json::Value JsonRequests::RunGetValue(SPModbus& device, unsigned int id, const std::string& name) {
+  const IoControl::Result r = IoControl(device).GetValue(id, name);
   Json::Value answer(Json::objectValue);
   answer["id"] = id;
   answer["name"] = name;
-  try {
-    answer["value"] = device.Get_Value(id, name);
-  } catch (const std::out_of_range& e) {
-    answer["failure"] = e.what();
-  }
+  if (r.result == 0)
+    answer["value"] = r.value;
+  else
+    answer["failure"] = r.text;
   return answer;
-}
-
-std::string JsonRequests::RunSnapshot(SPModbus& device) {
-  char buffer[4096];
-  int used = 0;
-  if (device.DeviceIoControl(801, nullptr, 0, buffer, sizeof buffer, used) == 0 && used >= 0 &&
-      used <= static_cast<int>(sizeof buffer))
-    return std::string(buffer, static_cast<size_t>(used));
-  if (used <= static_cast<int>(sizeof buffer)) return std::string();
-  std::vector<char> larger(static_cast<size_t>(used));
-  const int size = used;
-  if (device.DeviceIoControl(801, nullptr, 0, larger.data(), size, used) != 0 || used < 0 || used > size)
-    return std::string();
-  return std::string(larger.data(), static_cast<size_t>(used));
 }

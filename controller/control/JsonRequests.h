@@ -33,14 +33,12 @@ class JsonRequests {
   static bool ParseWrite(const std::string& body, Write& write, std::string& error);
   static bool ParseRequest(const std::string& body, Request& request, std::string& error);
 
-  // On the line thread. The write, then its outcome read back with request 0:
-  // "outcome" "confirmed", "refused" or "not answered", with the "cause" when not confirmed.
+  // On the line thread. The write, then its outcome read back with request 0: "outcome" in
+  // IoControl's words, with the "cause" when not confirmed.
   static Json::Value RunWrite(SPModbus& device, DeviceStats& stats, const Write& write);
   static Json::Value RunRequest(SPModbus& device, DeviceStats& stats, const Request& request);
   // Get_Value: "value", or the "failure" the device threw.
   static Json::Value RunGetValue(SPModbus& device, unsigned int id, const std::string& name);
-  // Request 801's text as the device wrote it.
-  static std::string RunSnapshot(SPModbus& device);
 };
 
 #endif

@@ -52,13 +52,6 @@ const int kColumns = 3;
 const int kKeyWidth = 12;
 const int kValueWidth = 10;
 
-// Why a write was not confirmed: its own exchange's failure, not the last poll's.
-std::string WriteCause(const DeviceRegistry::Entry& entry, int outcome) {
-  if (outcome == 3) return "the answer did not echo the write";
-  const std::string& cause = entry.stats.RequestCause();
-  return cause.empty() ? "no answer to the write" : cause;
-}
-
 }  // namespace
 
 void RunReport::Emit(const Json::Value& line, const std::string* snapshot) {
@@ -179,6 +172,7 @@ void RunReport::Request(const DeviceRegistry::Entry& entry, const std::string& w
   std::lock_guard<std::mutex> lock(mutex_);
   const bool is_write = r.code == 206 || r.code == 210;
   const bool is_value = r.value_query;
+  const std::string cause = is_write ? IoControl::WriteCause(r.outcome, entry.stats) : std::string();
   if (json_) {
     Json::Value line = Base("request", entry);
     line["what"] = what;
@@ -187,11 +181,11 @@ void RunReport::Request(const DeviceRegistry::Entry& entry, const std::string& w
     if (!is_value) line["outUsed"] = r.out_used;
     if (r.outcome != IoControl::kNoOutcome) {
       line["outcome"] = r.outcome;
-      line["outcomeText"] = IoControl::OutcomeText(r.outcome);
+      line["outcomeText"] = is_write ? IoControl::WriteOutcomeText(r.outcome) : IoControl::OutcomeText(r.outcome);
     }
     // A snapshot's text is its document again: the document alone is enough.
     if (!r.snapshot.isObject() && !r.text.empty()) line["text"] = r.text;
-    if (is_write && r.outcome != 1) line["cause"] = WriteCause(entry, r.outcome);
+    if (!cause.empty()) line["cause"] = cause;
     Emit(line, r.snapshot.isObject() ? &r.text : nullptr);
     return;
   }
@@ -199,9 +193,9 @@ void RunReport::Request(const DeviceRegistry::Entry& entry, const std::string& w
   if (is_value) {
     text += r.result == 0 ? " = " + r.text : " failed: " + r.text;
   } else if (is_write) {
-    text += " (request " + std::to_string(r.code) + "): ";
-    text += r.outcome == 1 ? "confirmed" : r.outcome == 3 ? "refused by the meter's answer" : "not confirmed";
-    text += " (write outcome " + std::to_string(r.outcome) + ")";
+    text += " (request " + std::to_string(r.code) + "): " + IoControl::WriteOutcomeText(r.outcome) +
+            " (write outcome " + std::to_string(r.outcome) + ")";
+    if (!cause.empty()) text += ": " + cause;
   } else if (r.code == 801 && r.result == 0) {
     text += " (request 801): " + r.text;
   } else {

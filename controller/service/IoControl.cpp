@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "SPModbus.h"
+#include "service/DeviceStats.h"
 
 namespace {
 
@@ -14,17 +15,28 @@ const int kOutcomeRequest = 0;
 
 const char* IoControl::OutcomeText(int outcome) {
   switch (outcome) {
-    case -1:
+    case kPending:
       return "none or pending";
-    case 1:
+    case kConfirmed:
       return "confirmed";
-    case 3:
+    case kRefused:
       return "refused";
     case kNoOutcome:
       return "not reported";
     default:
       return "unknown";
   }
+}
+
+const char* IoControl::WriteOutcomeText(int outcome) {
+  return outcome == kConfirmed || outcome == kRefused ? OutcomeText(outcome) : "not answered";
+}
+
+std::string IoControl::WriteCause(int outcome, const DeviceStats& stats) {
+  if (outcome == kConfirmed) return std::string();
+  if (outcome == kRefused) return "the answer did not echo the write";
+  const std::string& cause = stats.RequestCause();
+  return cause.empty() ? "no answer to the write" : cause;
 }
 
 int IoControl::Outcome() {
@@ -111,8 +123,8 @@ IoControl::Result IoControl::GetValue(unsigned int id, const std::string& name) 
   Result r;
   r.value_query = true;
   try {
-    const double value = device_.Get_Value(id, name);
-    r.text = std::to_string(value);
+    r.value = device_.Get_Value(id, name);
+    r.text = std::to_string(r.value);
   } catch (const std::out_of_range& e) {
     r.result = -1;
     r.text = e.what();

@@ -20,6 +20,8 @@ struct WriteCase {
   bool carried_out;
   int outcome;          // the write outcome the host reports
   const char* counter;  // the counter the failure shows in, if any
+  const char* outcome_text;
+  const char* cause;  // nullptr when confirmed
 };
 
 void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
@@ -55,6 +57,9 @@ TEST_P(HostWrite, OutcomeAndReadBack) {
   EXPECT_EQ(c.function == 6 ? 206 : 210, requests[0]["request"].asInt());
   EXPECT_EQ(0, requests[0]["result"].asInt());
   EXPECT_EQ(c.outcome, requests[0]["outcome"].asInt());
+  // In the control endpoint's words.
+  EXPECT_EQ(c.outcome_text, requests[0]["outcomeText"].asString());
+  EXPECT_EQ(c.cause != nullptr ? c.cause : "", requests[0]["cause"].asString());
 
   // Read back: the second poll's words, as served and as stored.
   const std::vector<uint16_t>& before = log[0].words;
@@ -75,11 +80,31 @@ TEST_P(HostWrite, OutcomeAndReadBack) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostWrite,
     testing::Values(
-        WriteCase{"SingleConfirmed", {}, {"--write", "40=7"}, 6, 40, {7}, "ok", true, 1, nullptr},
-        WriteCase{
-            "MultipleConfirmed", {}, {"--write-multi", "41=11,12,13"}, 16, 41, {11, 12, 13}, "ok", true, 1, nullptr},
-        WriteCase{
-            "SingleWrongEcho", {"--fault", "echo"}, {"--write", "0x28=300"}, 6, 40, {300}, "echo", true, 3, nullptr},
+        WriteCase{"SingleConfirmed", {}, {"--write", "40=7"}, 6, 40, {7}, "ok", true, 1, nullptr, "confirmed", nullptr},
+        WriteCase{"MultipleConfirmed",
+                  {},
+                  {"--write-multi", "41=11,12,13"},
+                  16,
+                  41,
+                  {11, 12, 13},
+                  "ok",
+                  true,
+                  1,
+                  nullptr,
+                  "confirmed",
+                  nullptr},
+        WriteCase{"SingleWrongEcho",
+                  {"--fault", "echo"},
+                  {"--write", "0x28=300"},
+                  6,
+                  40,
+                  {300},
+                  "echo",
+                  true,
+                  3,
+                  nullptr,
+                  "refused",
+                  "the answer did not echo the write"},
         WriteCase{"MultipleWrongEcho",
                   {"--fault", "echo"},
                   {"--write-multi", "44=1,2"},
@@ -89,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "echo",
                   true,
                   3,
-                  nullptr},
+                  nullptr,
+                  "refused",
+                  "the answer did not echo the write"},
         WriteCase{"SingleException",
                   {"--fault", "exception:fn=6"},
                   {"--write", "40=9"},
@@ -99,7 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "exception",
                   false,
                   -1,
-                  "exceptions"},
+                  "exceptions",
+                  "not answered",
+                  "exception answer: exception 4 (Slave device or server failure)"},
         WriteCase{"MultipleUnanswered",
                   {"--fault", "silent:fn=16"},
                   {"--write-multi", "40=5,6"},
@@ -109,8 +138,27 @@ INSTANTIATE_TEST_SUITE_P(
                   "silent",
                   false,
                   -1,
-                  "timeouts"}),
+                  "timeouts",
+                  "not answered",
+                  "no answer (time-out)"}),
     [](const testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+
+// The table gives a write's outcome in the same words, and why it was not confirmed.
+class HostWriteTable : public HostTest {};
+
+TEST_F(HostWriteTable, SaysTheOutcomeAndWhy) {
+  SimProcess sim({"--freeze", "--fault", "echo:fn=6"});
+  const std::string config = WriteFile("meter.json", OneDevice(12, sim.path(), "\"timeoutMs\": 100"));
+  std::vector<std::string> args = Base(config);
+  for (const char* a : {"--rounds", "1", "--write", "40=7", "--write-multi", "41=1,2"}) args.push_back(a);
+  const HostRun run = HostRun::Of(args, dir_, false);
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_EQ(1, Occurrences(run.out,
+                           "device 12: write 40=7 (request 206): refused (write outcome 3): the answer did not echo "
+                           "the write\n"))
+      << run.out;
+  EXPECT_EQ(1, Occurrences(run.out, "device 12: write 41=1,2 (request 210): confirmed (write outcome 1)\n")) << run.out;
+}
 
 class HostRequests : public HostTest {};
 
