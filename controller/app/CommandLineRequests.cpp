@@ -14,9 +14,7 @@ int RequestCode(const HostOptions::Request& r) {
   using Kind = HostOptions::Request::Kind;
   switch (r.kind) {
     case Kind::Write:
-      return 206;
-    case Kind::WriteMulti:
-      return 210;
+      return r.write.Code();
     case Kind::JsonRequest:
       return 310;
     case Kind::Snapshot:
@@ -80,10 +78,7 @@ void CommandLineRequests::Send(DeviceRegistry::Entry& entry, const std::vector<H
     try {
       switch (r.kind) {
         case Kind::Write:
-          result = device.Write(r.address, r.values.front());
-          break;
-        case Kind::WriteMulti:
-          result = device.WriteMulti(r.address, r.values);
+          result = device.Write(r.write);
           break;
         case Kind::JsonRequest:
           result = device.JsonRequest(r.text);

@@ -1,6 +1,7 @@
 #include "config/HostCommandLine.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <map>
 
@@ -125,35 +126,42 @@ bool ParseNumber(const std::string& text, long lo, long hi, long& value) {
   return true;
 }
 
-// "ADDR=V1,V2,..." with at most `max_values` values.
-bool ParseWrite(const std::string& text, size_t max_values, HostOptions::Request& r, std::string& why) {
+// A 16-bit word as the command line gives it: decimal or 0x hex.
+bool ParseWord(const std::string& text, long& word) {
+  return ParseNumber(text, LONG_MIN, LONG_MAX, word) && WriteRequest::IsWord(word);
+}
+
+// "ADDR=V1,V2,...": one value for request 206, up to WriteRequest::kMaxValues for 210.
+bool ParseWrite(const std::string& text, bool multi, WriteRequest& w, std::string& why) {
+  const std::string words = "0 to " + std::to_string(WriteRequest::kLastWord);
+  w = WriteRequest();
+  w.multi = multi;
   const std::string::size_type eq = text.find('=');
   long address = 0;
-  if (eq == std::string::npos || !ParseNumber(text.substr(0, eq), 0, 65535, address)) {
-    why = "'" + text + "': expected ADDR=VALUE with ADDR 0 to 65535";
+  if (eq == std::string::npos || !ParseWord(text.substr(0, eq), address)) {
+    why = "'" + text + "': expected ADDR=VALUE with ADDR " + words;
     return false;
   }
-  r.address = static_cast<int>(address);
+  w.address = static_cast<int>(address);
   std::string rest = text.substr(eq + 1);
   for (;;) {
     const std::string::size_type comma = rest.find(',');
     long value = 0;
-    if (!ParseNumber(rest.substr(0, comma), 0, 65535, value)) {
-      why = "'" + text + "': each value must be 0 to 65535";
+    if (!ParseWord(rest.substr(0, comma), value)) {
+      why = "'" + text + "': each value must be " + words;
       return false;
     }
-    r.values.push_back(static_cast<uint16_t>(value));
+    w.values.push_back(static_cast<uint16_t>(value));
     if (comma == std::string::npos) break;
     rest = rest.substr(comma + 1);
   }
-  if (r.values.size() > max_values) {
-    why = "'" + text + "': at most " + std::to_string(max_values) + " value(s)";
+  if (!w.CountFits(w.values.size())) {
+    why = "'" + text + "': at most " + std::to_string(w.MaxValues()) + " value(s)";
     return false;
   }
-  // The registers written must all exist: the last is ADDR + count - 1.
-  if (static_cast<long>(r.address) + static_cast<long>(r.values.size()) > 65536) {
-    why = "'" + text + "': " + std::to_string(r.values.size()) + " registers from " + std::to_string(r.address) +
-          " pass the last register, 65535";
+  if (!WriteRequest::Exist(w.address, w.values.size())) {
+    why = "'" + text + "': " + std::to_string(w.values.size()) + " registers from " + std::to_string(w.address) +
+          " pass the last register, " + std::to_string(WriteRequest::kLastWord);
     return false;
   }
   return true;
@@ -164,12 +172,12 @@ bool ParseRequest(const std::string& name, const std::string& value, HostOptions
   if (name == "--write") {
     r.kind = Kind::Write;
     r.what = "write " + value;
-    return ParseWrite(value, 1, r, why);
+    return ParseWrite(value, false, r.write, why);
   }
   if (name == "--write-multi") {
-    r.kind = Kind::WriteMulti;
+    r.kind = Kind::Write;
     r.what = "write " + value;
-    return ParseWrite(value, 123, r, why);
+    return ParseWrite(value, true, r.write, why);
   }
   if (name == "--json-request") {
     r.kind = Kind::JsonRequest;

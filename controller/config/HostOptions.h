@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "base/WriteRequest.h"
 #include "config/ListenAddress.h"
 
 // What qlt507d-host's command line asked for.
 struct HostOptions {
   // One control request, in the order given on the command line.
   struct Request {
-    enum class Kind { Write, WriteMulti, JsonRequest, Code, Snapshot, GetValue };
+    enum class Kind { Write, JsonRequest, Code, Snapshot, GetValue };
     Kind kind = Kind::Code;
     std::string what;  // as a person reads it: "write 40=7"
-    int address = 0;
-    std::vector<uint16_t> values;
+    WriteRequest write;
     std::string text;  // the JSON request, or the value query's name
     int code = 0;
     unsigned int value_id = 0;

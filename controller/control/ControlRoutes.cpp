@@ -302,7 +302,7 @@ void ControlRoutes::Route(const HttpRequest& request, HttpReply& reply) {
   }
   std::string error;
   if (what == "write") {
-    JsonRequests::Write write;
+    WriteRequest write;
     if (!JsonRequests::ParseWrite(request.body(), write, error))
       return reply(HttpAnswer::Error(Status::bad_request, error));
     return OnLine(

@@ -9,8 +9,6 @@
 
 namespace {
 
-const int kMaxWriteValues = 123;  // one 0x10 write
-
 // Strict JSON, one object, nothing after it.
 bool ParseObject(const std::string& body, Json::Value& value, std::string& error) {
   Json::CharReaderBuilder builder;
@@ -60,7 +58,7 @@ Json::Value Words(const std::vector<uint16_t>& values) {
 
 }  // namespace
 
-bool JsonRequests::ParseWrite(const std::string& body, Write& w, std::string& error) {
+bool JsonRequests::ParseWrite(const std::string& body, WriteRequest& w, std::string& error) {
   Json::Value v;
   if (!ParseObject(body, v, error) || !OnlyMembers(v, {"address", "value", "values"}, error)) return false;
   long long address = 0;
@@ -68,34 +66,34 @@ bool JsonRequests::ParseWrite(const std::string& body, Write& w, std::string& er
     error = "\"address\" is missing";
     return false;
   }
-  if (!Whole(v["address"], "address", 0, 65535, address, error)) return false;
+  if (!Whole(v["address"], "address", 0, WriteRequest::kLastWord, address, error)) return false;
   const bool one = v.isMember("value");
   const bool many = v.isMember("values");
   if (one == many) {
     error = "give either \"value\" or \"values\"";
     return false;
   }
-  w = Write();
+  w = WriteRequest();
   w.address = static_cast<int>(address);
   w.multi = many;
   if (one) {
     long long value = 0;
-    if (!Whole(v["value"], "value", 0, 65535, value, error)) return false;
+    if (!Whole(v["value"], "value", 0, WriteRequest::kLastWord, value, error)) return false;
     w.values.push_back(static_cast<uint16_t>(value));
     return true;
   }
   const Json::Value& values = v["values"];
-  if (!values.isArray() || values.empty() || values.size() > kMaxWriteValues) {
-    error = "\"values\" must be an array of 1 to " + std::to_string(kMaxWriteValues) + " values";
+  if (!values.isArray() || !w.CountFits(values.size())) {
+    error = "\"values\" must be an array of 1 to " + std::to_string(w.MaxValues()) + " values";
     return false;
   }
   for (const Json::Value& item : values) {
     long long value = 0;
-    if (!Whole(item, "values", 0, 65535, value, error)) return false;
+    if (!Whole(item, "values", 0, WriteRequest::kLastWord, value, error)) return false;
     w.values.push_back(static_cast<uint16_t>(value));
   }
-  if (address + static_cast<long long>(w.values.size()) > 65536) {
-    error = "\"address\" + the number of values must not pass 65536";
+  if (!WriteRequest::Exist(address, w.values.size())) {
+    error = "\"address\" + the number of values must not pass " + std::to_string(WriteRequest::kLastWord + 1);
     return false;
   }
   return true;
@@ -138,11 +136,9 @@ bool JsonRequests::ParseRequest(const std::string& body, Request& r, std::string
   return true;
 }
 
-Json::Value JsonRequests::RunWrite(SPModbus& device, DeviceStats& stats, const Write& w) {
-  IoControl requests(device);
+Json::Value JsonRequests::RunWrite(SPModbus& device, DeviceStats& stats, const WriteRequest& w) {
   stats.BeginRequest();
-  const IoControl::Result r =
-      w.multi ? requests.WriteMulti(w.address, w.values) : requests.Write(w.address, w.values.front());
+  const IoControl::Result r = IoControl(device).Write(w);
   Json::Value answer(Json::objectValue);
   answer["request"] = r.code;
   answer["address"] = w.address;

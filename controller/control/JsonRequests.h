@@ -7,6 +7,8 @@
 
 #include <json/json.h>
 
+#include "base/WriteRequest.h"
+
 class DeviceStats;
 class SPModbus;
 
@@ -15,12 +17,6 @@ class SPModbus;
 // is one JSON object.
 class JsonRequests {
  public:
-  // {"address":A,"value":V} (request 206) or {"address":A,"values":[V,...]} (request 210).
-  struct Write {
-    int address = 0;
-    std::vector<uint16_t> values;
-    bool multi = false;
-  };
   // {"code":N} or {"code":310,"json":...}: "json" a text as it is sent, or any other value
   // sent in its compact form.
   struct Request {
@@ -29,13 +25,14 @@ class JsonRequests {
     std::string json_text;
   };
 
-  // False with a one-line `error` for a body that is not such a request.
-  static bool ParseWrite(const std::string& body, Write& write, std::string& error);
+  // False with a one-line `error` for a body that is not such a request. A write is
+  // {"address":A,"value":V} (request 206) or {"address":A,"values":[V,...]} (request 210).
+  static bool ParseWrite(const std::string& body, WriteRequest& write, std::string& error);
   static bool ParseRequest(const std::string& body, Request& request, std::string& error);
 
   // On the line thread. The write, then its outcome read back with request 0: "outcome" in
   // IoControl's words, with the "cause" when not confirmed.
-  static Json::Value RunWrite(SPModbus& device, DeviceStats& stats, const Write& write);
+  static Json::Value RunWrite(SPModbus& device, DeviceStats& stats, const WriteRequest& write);
   static Json::Value RunRequest(SPModbus& device, DeviceStats& stats, const Request& request);
   // Get_Value: "value", or the "failure" the device threw.
   static Json::Value RunGetValue(SPModbus& device, unsigned int id, const std::string& name);

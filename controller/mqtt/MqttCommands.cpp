@@ -39,7 +39,7 @@ void MqttCommands::OnMessage(const std::string& topic, const std::string& payloa
   DeviceService::Job job;
   const Send send = send_;
   if (is_write) {
-    JsonRequests::Write w;
+    WriteRequest w;
     if (!JsonRequests::ParseWrite(payload, w, error)) return answer_error(error);
     job = [send, result, w](SPModbus& device, DeviceStats& stats) {
       send(result, JsonText::Compact(JsonRequests::RunWrite(device, stats, w)));

@@ -46,21 +46,13 @@ int IoControl::Outcome() {
   return used == static_cast<int>(sizeof outcome) ? outcome : kNoOutcome;
 }
 
-IoControl::Result IoControl::Write(int address, int value) {
-  const uint16_t in[2] = {static_cast<uint16_t>(address), static_cast<uint16_t>(value)};
-  Result r;
-  r.code = 206;
-  r.result = device_.DeviceIoControl(r.code, in, sizeof in, nullptr, 0, r.out_used);
-  r.outcome = Outcome();
-  return r;
-}
-
-IoControl::Result IoControl::WriteMulti(int address, const std::vector<uint16_t>& values) {
+IoControl::Result IoControl::Write(const WriteRequest& write) {
+  // The address, then the values: 206 reads one, 210 as many as the input holds.
   std::vector<uint16_t> in;
-  in.push_back(static_cast<uint16_t>(address));
-  in.insert(in.end(), values.begin(), values.end());
+  in.push_back(static_cast<uint16_t>(write.address));
+  in.insert(in.end(), write.values.begin(), write.values.end());
   Result r;
-  r.code = 210;
+  r.code = write.Code();
   r.result = device_.DeviceIoControl(r.code, in.data(), static_cast<int>(in.size() * sizeof(uint16_t)), nullptr, 0,
                                      r.out_used);
   r.outcome = Outcome();

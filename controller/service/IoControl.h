@@ -7,6 +7,8 @@
 
 #include <json/json.h>
 
+#include "base/WriteRequest.h"
+
 class DeviceStats;
 class SPModbus;
 
@@ -33,10 +35,9 @@ class IoControl {
 
   explicit IoControl(SPModbus& device) : device_(device) {}
 
-  Result Write(int address, int value);                                 // 206, then 0
-  Result WriteMulti(int address, const std::vector<uint16_t>& values);  // 210, then 0
-  Result JsonRequest(const std::string& text);                          // 310
-  Result Code(int code);                                                // any code, 4-byte output
+  Result Write(const WriteRequest& write);      // 206 or 210, then 0
+  Result JsonRequest(const std::string& text);  // 310
+  Result Code(int code);                        // any code, 4-byte output
   // 801: the text as the device wrote it, less its line end, in a buffer as large as it needs.
   Result Snapshot();
   // Request 801 again into `r`, the last snapshot of the same device: the meter rebuilds its
