@@ -25,18 +25,6 @@ namespace {
 
 using Status = http::status;
 
-bool DataId(const std::string& text, uint32_t& id) {
-  if (text.empty() || text.size() > 10) return false;
-  unsigned long long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 4294967295ULL) return false;
-  id = static_cast<uint32_t>(v);
-  return true;
-}
-
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -140,15 +128,10 @@ void ControlRoutes::OnLine(uint32_t data_id, std::function<HttpAnswer(SPModbus&,
           p->reply(a);
         });
       });
-  switch (submitted) {
-    case DeviceService::Submitted::Queued:
-      break;
-    case DeviceService::Submitted::UnknownDevice:
-      return pending->reply(HttpAnswer::Error(Status::not_found, "no device with dataId " + std::to_string(data_id)));
-    case DeviceService::Submitted::QueueFull:
-      return pending->reply(HttpAnswer::Error(Status::service_unavailable, "the device's queue is full"));
-    case DeviceService::Submitted::Stopping:
-      return pending->reply(HttpAnswer::Error(Status::service_unavailable, "the device's line is stopping"));
+  if (submitted != DeviceService::Submitted::Queued) {
+    const Status status =
+        submitted == DeviceService::Submitted::UnknownDevice ? Status::not_found : Status::service_unavailable;
+    return pending->reply(HttpAnswer::Error(status, JsonRequests::NotQueued(submitted, std::to_string(data_id))));
   }
   pending->timer.expires_after(std::chrono::milliseconds(line_deadline_ms_));
   pending->timer.async_wait([pending](beast::error_code ec) {
@@ -268,8 +251,9 @@ void ControlRoutes::Route(const HttpRequest& request, HttpReply& reply) {
   if (!only(post ? http::verb::post : http::verb::get, post ? "POST" : "GET")) return;
   uint32_t data_id = 0;
   DeviceService::DeviceView view;
-  if (!DataId(parts[1], data_id) || !service_.Device(data_id, view))
-    return reply(HttpAnswer::Error(Status::not_found, "no device with dataId " + parts[1]));
+  if (!JsonRequests::ParseId(parts[1], data_id) || !service_.Device(data_id, view))
+    return reply(HttpAnswer::Error(Status::not_found,
+                                   JsonRequests::NotQueued(DeviceService::Submitted::UnknownDevice, parts[1])));
 
   if (what == "snapshot") {
     service_.WantSnapshots();
@@ -288,7 +272,7 @@ void ControlRoutes::Route(const HttpRequest& request, HttpReply& reply) {
     std::map<std::string, std::string> items;
     uint32_t id = 0;
     if (!Query(query, items)) return reply(HttpAnswer::Error(Status::bad_request, "the query has a broken %-escape"));
-    if (items.count("id") == 0 || !DataId(items["id"], id))
+    if (items.count("id") == 0 || !JsonRequests::ParseId(items["id"], id))
       return reply(HttpAnswer::Error(Status::bad_request, "give id=I (0 to 4294967295) and name=N"));
     if (items.count("name") == 0)
       return reply(HttpAnswer::Error(Status::bad_request, "give id=I (0 to 4294967295) and name=N"));

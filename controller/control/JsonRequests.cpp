@@ -176,6 +176,32 @@ Json::Value JsonRequests::RunRequest(SPModbus& device, DeviceStats& stats, const
   return answer;
 }
 
+bool JsonRequests::ParseId(const std::string& text, uint32_t& id) {
+  if (text.empty() || text.size() > 10) return false;
+  unsigned long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 4294967295ULL) return false;
+  id = static_cast<uint32_t>(v);
+  return true;
+}
+
+std::string JsonRequests::NotQueued(DeviceService::Submitted submitted, const std::string& data_id) {
+  switch (submitted) {
+    case DeviceService::Submitted::Queued:
+      break;
+    case DeviceService::Submitted::UnknownDevice:
+      return "no device with dataId " + data_id;
+    case DeviceService::Submitted::QueueFull:
+      return "the device's queue is full";
+    case DeviceService::Submitted::Stopping:
+      return "the device's line is stopping";
+  }
+  return std::string();
+}
+
 Json::Value JsonRequests::RunGetValue(SPModbus& device, unsigned int id, const std::string& name) {
   const IoControl::Result r = IoControl(device).GetValue(id, name);
   Json::Value answer(Json::objectValue);

@@ -8,9 +8,7 @@
 #include <json/json.h>
 
 #include "base/WriteRequest.h"
-
-class DeviceStats;
-class SPModbus;
+#include "service/DeviceService.h"
 
 // The control requests a front end takes as JSON (the HTTP endpoint, a command topic): each
 // body is checked first, off the line, then run on the device's line thread, and its answer
@@ -36,6 +34,13 @@ class JsonRequests {
   static Json::Value RunRequest(SPModbus& device, DeviceStats& stats, const Request& request);
   // Get_Value: "value", or the "failure" the device threw.
   static Json::Value RunGetValue(SPModbus& device, unsigned int id, const std::string& name);
+
+  // An id as a path, a topic or a query gives it (a device's in /devices/ID/... and
+  // <prefix>/ID/cmd): decimal digits, 0 to 4294967295.
+  static bool ParseId(const std::string& text, uint32_t& id);
+  // Why the device did not take a request (`data_id` as it was given), in the answer's words;
+  // empty when Submit queued it.
+  static std::string NotQueued(DeviceService::Submitted submitted, const std::string& data_id);
 };
 
 #endif

@@ -14,10 +14,8 @@ void MqttCommands::OnMessage(const std::string& topic, const std::string& payloa
       topic.compare(topic.size() - 4, 4, kTail) != 0)
     return;
   const std::string id = topic.substr(head.size(), topic.size() - head.size() - 4);
-  if (id.empty() || id.size() > 10 || id.find_first_not_of("0123456789") != std::string::npos) return;
-  const unsigned long long data_id_wide = std::stoull(id);
-  if (data_id_wide > 0xffffffffULL) return;
-  const uint32_t data_id = static_cast<uint32_t>(data_id_wide);
+  uint32_t data_id = 0;
+  if (!JsonRequests::ParseId(id, data_id)) return;
   const std::string result = MqttTopics::Device(config_, data_id, "cmd/result");
   auto answer_error = [this, &result](const std::string& error) {
     Json::Value e(Json::objectValue);
@@ -51,17 +49,6 @@ void MqttCommands::OnMessage(const std::string& topic, const std::string& payloa
       send(result, JsonText::Compact(JsonRequests::RunRequest(device, stats, r)));
     };
   }
-  switch (service_.Submit(data_id, std::move(job))) {
-    case DeviceService::Submitted::Queued:
-      break;
-    case DeviceService::Submitted::UnknownDevice:
-      answer_error("no device with dataId " + id);
-      break;
-    case DeviceService::Submitted::QueueFull:
-      answer_error("the device's queue is full");
-      break;
-    case DeviceService::Submitted::Stopping:
-      answer_error("the device's line is stopping");
-      break;
-  }
+  const std::string why = JsonRequests::NotQueued(service_.Submit(data_id, std::move(job)), id);
+  if (!why.empty()) answer_error(why);
 }
