@@ -86,7 +86,21 @@ void HttpSession<Socket>::OnRead(beast::error_code ec) {
   keep_alive_ = request.keep_alive();
   version_ = request.version();
   std::shared_ptr<HttpSession> self = this->shared_from_this();
-  handler_(request, [self](HttpAnswer a) { self->Send(std::move(a)); });
+  // One answer to a request, whatever the routes do.
+  auto answered = std::make_shared<bool>(false);
+  const HttpReply reply = [self, answered](HttpAnswer a) {
+    if (*answered) return;
+    *answered = true;
+    self->Send(std::move(a));
+  };
+  // A request the routes fail on is answered, and the server goes on.
+  try {
+    handler_(request, reply);
+  } catch (const std::exception& e) {
+    reply(HttpAnswer::Error(Status::internal_server_error, std::string("the request failed: ") + e.what()));
+  } catch (...) {
+    reply(HttpAnswer::Error(Status::internal_server_error, "the request failed"));
+  }
 }
 
 template <class Socket>

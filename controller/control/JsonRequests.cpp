@@ -9,16 +9,25 @@
 
 namespace {
 
+const int kMaxDepth = 1000;  // the strict reader's own stack limit
+
 // Strict JSON, one object, nothing after it.
 bool ParseObject(const std::string& body, Json::Value& value, std::string& error) {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["stackLimit"] = kMaxDepth;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string why;
-  if (!reader->parse(body.data(), body.data() + body.size(), &value, &why)) {
-    // The reader's text runs over several lines; the first says what is wrong.
-    why = why.substr(0, why.find('\n'));
-    error = "the body is not JSON: " + why;
+  try {
+    if (!reader->parse(body.data(), body.data() + body.size(), &value, &why)) {
+      // The reader's text runs over several lines; the first says what is wrong.
+      why = why.substr(0, why.find('\n'));
+      error = "the body is not JSON: " + why;
+      return false;
+    }
+  } catch (const Json::Exception&) {
+    // It throws, rather than fails, when the nesting passes its stack limit.
+    error = "the body is nested deeper than " + std::to_string(kMaxDepth) + " levels";
     return false;
   }
   if (!value.isObject()) {
@@ -97,6 +106,12 @@ bool JsonRequests::ParseWrite(const std::string& body, WriteRequest& w, std::str
     return false;
   }
   return true;
+}
+
+bool JsonRequests::IsWrite(const std::string& body) {
+  Json::Value v;
+  std::string error;
+  return ParseObject(body, v, error) && v.isMember("address");
 }
 
 bool JsonRequests::ParseRequest(const std::string& body, Request& r, std::string& error) {

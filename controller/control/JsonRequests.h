@@ -27,6 +27,8 @@ class JsonRequests {
   // {"address":A,"value":V} (request 206) or {"address":A,"values":[V,...]} (request 210).
   static bool ParseWrite(const std::string& body, WriteRequest& write, std::string& error);
   static bool ParseRequest(const std::string& body, Request& request, std::string& error);
+  // Whether a body that may be either (a command topic's) is a write: an object with "address".
+  static bool IsWrite(const std::string& body);
 
   // On the line thread. The write, then its outcome read back with request 0: "outcome" in
   // IoControl's words, with the "cause" when not confirmed.

@@ -30,13 +30,10 @@ void MqttCommands::OnMessage(const std::string& topic, const std::string& payloa
     answer_error("a retained request is not run: publish it without retain");
     return;
   }
-  Json::Value probe;
-  Json::Reader reader;
-  const bool is_write = reader.parse(payload, probe, false) && probe.isObject() && probe.isMember("address");
   std::string error;
   DeviceService::Job job;
   const Send send = send_;
-  if (is_write) {
+  if (JsonRequests::IsWrite(payload)) {
     WriteRequest w;
     if (!JsonRequests::ParseWrite(payload, w, error)) return answer_error(error);
     job = [send, result, w](SPModbus& device, DeviceStats& stats) {

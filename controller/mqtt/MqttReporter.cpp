@@ -122,11 +122,18 @@ void MqttReporter::PublishCallback(mosquitto*, void* self, int mid) {
 }
 void MqttReporter::MessageCallback(mosquitto*, void* self, const mosquitto_message* message) {
   if (message == nullptr) return;
-  const std::string topic = message->topic == nullptr ? "" : message->topic;
-  const std::string payload = message->payloadlen > 0 ? std::string(static_cast<const char*>(message->payload),
-                                                                    static_cast<size_t>(message->payloadlen))
-                                                      : std::string();
-  static_cast<MqttReporter*>(self)->commands_.OnMessage(topic, payload, message->retain);
+  const char* topic = message->topic == nullptr ? "" : message->topic;
+  // Nothing may unwind through the library's C code: a request that fails is said and dropped.
+  try {
+    const std::string payload = message->payloadlen > 0 ? std::string(static_cast<const char*>(message->payload),
+                                                                      static_cast<size_t>(message->payloadlen))
+                                                        : std::string();
+    static_cast<MqttReporter*>(self)->commands_.OnMessage(topic, payload, message->retain);
+  } catch (const std::exception& e) {
+    HostLog::Write(HostLog::kError, std::string("mqtt: ") + topic + ": the request failed: " + e.what());
+  } catch (...) {
+    HostLog::Write(HostLog::kError, std::string("mqtt: ") + topic + ": the request failed");
+  }
 }
 
 bool MqttReporter::Connect() {

@@ -332,6 +332,8 @@ TEST_F(MqttHostTest, CommandTopicRunsControlRequestsOnTheLine) {
       {"NotJson", "5", "{\"code\":", false, {}, "not JSON"},
       {"PointerRequest", "5", "{\"code\":803}", false, {}, "803"},
       {"UnknownMember", "5", "{\"code\":0,\"extra\":1}", false, {}, "unknown member"},
+      // Past the reader's stack limit: refused, and the host goes on with the next request.
+      {"NestedTooDeep", "5", "{\"address\":" + std::string(3000, '['), false, {}, "nested deeper than 1000 levels"},
       {"UnknownDevice", "99", "{\"code\":0}", false, {}, "no device with dataId 99"},
   };
   StartBroker(false);

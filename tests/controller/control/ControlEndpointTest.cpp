@@ -497,6 +497,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ErrorCase{"not_json", "POST", "/devices/12/write", "{\"address\":", T, false, false, 400},
         ErrorCase{"not_an_object", "POST", "/devices/12/write", "[1,2]", T, false, false, 400},
+        // The reader throws past its stack limit: a body it cannot read, not the end of the host.
+        ErrorCase{"nested_too_deep", "POST", "/devices/12/write", "{\"address\":" + std::string(3000, '['), T, false,
+                  false, 400},
+        ErrorCase{"request_nested_too_deep", "POST", "/devices/12/request",
+                  "{\"code\":310,\"json\":" + std::string(3000, '['), T, false, false, 400},
         ErrorCase{"no_value", "POST", "/devices/12/write", R"({"address":1})", T, false, false, 400},
         ErrorCase{"value_and_values", "POST", "/devices/12/write", R"({"address":1,"value":1,"values":[1]})", T, false,
                   false, 400},
