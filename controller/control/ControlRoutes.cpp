@@ -116,9 +116,9 @@ void ControlRoutes::OnLine(uint32_t data_id, std::function<HttpAnswer(SPModbus&,
         try {
           a = work(device, stats);
         } catch (const std::exception& e) {
-          a = HttpAnswer::Error(Status::internal_server_error, std::string("the device threw: ") + e.what());
+          a = HttpAnswer::Error(Status::internal_server_error, JsonRequests::DeviceThrew(e.what()));
         } catch (...) {
-          a = HttpAnswer::Error(Status::internal_server_error, "the device threw");
+          a = HttpAnswer::Error(Status::internal_server_error, JsonRequests::DeviceThrew(""));
         }
         poster->Post([weak, a]() {
           std::shared_ptr<Pending> p = weak.lock();

@@ -1,6 +1,7 @@
 #include "control/HttpAnswer.h"
 
 #include "base/JsonText.h"
+#include "control/JsonRequests.h"
 
 std::string HttpAnswer::JsonText(const Json::Value& value) { return JsonText::CompactUtf8(value) + "\n"; }
 
@@ -11,10 +12,8 @@ HttpAnswer HttpAnswer::Ok(const Json::Value& value) {
 }
 
 HttpAnswer HttpAnswer::Error(Status status, const std::string& text) {
-  Json::Value v(Json::objectValue);
-  v["error"] = text;
   HttpAnswer a;
   a.status = status;
-  a.body = JsonText(v);
+  a.body = JsonText(JsonRequests::Error(text));
   return a;
 }

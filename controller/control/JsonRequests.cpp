@@ -203,6 +203,16 @@ bool JsonRequests::ParseId(const std::string& text, uint32_t& id) {
   return true;
 }
 
+Json::Value JsonRequests::Error(const std::string& text) {
+  Json::Value e(Json::objectValue);
+  e["error"] = text;
+  return e;
+}
+
+std::string JsonRequests::DeviceThrew(const std::string& what) {
+  return what.empty() ? "the device threw" : "the device threw: " + what;
+}
+
 std::string JsonRequests::NotQueued(DeviceService::Submitted submitted, const std::string& data_id) {
   switch (submitted) {
     case DeviceService::Submitted::Queued:

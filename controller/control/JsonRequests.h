@@ -40,6 +40,10 @@ class JsonRequests {
   // An id as a path, a topic or a query gives it (a device's in /devices/ID/... and
   // <prefix>/ID/cmd): decimal digits, 0 to 4294967295.
   static bool ParseId(const std::string& text, uint32_t& id);
+  // {"error":"..."}: a request refused, or one that failed.
+  static Json::Value Error(const std::string& text);
+  // A request whose handling in the device threw `what` (empty when it was no exception).
+  static std::string DeviceThrew(const std::string& what);
   // Why the device did not take a request (`data_id` as it was given), in the answer's words;
   // empty when Submit queued it.
   static std::string NotQueued(DeviceService::Submitted submitted, const std::string& data_id);

@@ -17,10 +17,9 @@ void MqttCommands::OnMessage(const std::string& topic, const std::string& payloa
   uint32_t data_id = 0;
   if (!JsonRequests::ParseId(id, data_id)) return;
   const std::string result = MqttTopics::Device(config_, data_id, "cmd/result");
-  auto answer_error = [this, &result](const std::string& error) {
-    Json::Value e(Json::objectValue);
-    e["error"] = error;
-    send_(result, JsonText::Compact(e));
+  const Send send = send_;
+  auto answer_error = [&send, &result](const std::string& error) {
+    send(result, JsonText::Compact(JsonRequests::Error(error)));
   };
   // An empty message clears a retained one from the broker: it asks nothing.
   if (payload.empty()) return;
@@ -31,21 +30,28 @@ void MqttCommands::OnMessage(const std::string& topic, const std::string& payloa
     return;
   }
   std::string error;
-  DeviceService::Job job;
-  const Send send = send_;
+  std::function<Json::Value(SPModbus&, DeviceStats&)> run;
   if (JsonRequests::IsWrite(payload)) {
     WriteRequest w;
     if (!JsonRequests::ParseWrite(payload, w, error)) return answer_error(error);
-    job = [send, result, w](SPModbus& device, DeviceStats& stats) {
-      send(result, JsonText::Compact(JsonRequests::RunWrite(device, stats, w)));
-    };
+    run = [w](SPModbus& device, DeviceStats& stats) { return JsonRequests::RunWrite(device, stats, w); };
   } else {
     JsonRequests::Request r;
     if (!JsonRequests::ParseRequest(payload, r, error)) return answer_error(error);
-    job = [send, result, r](SPModbus& device, DeviceStats& stats) {
-      send(result, JsonText::Compact(JsonRequests::RunRequest(device, stats, r)));
-    };
+    run = [r](SPModbus& device, DeviceStats& stats) { return JsonRequests::RunRequest(device, stats, r); };
   }
+  // On the line: the answer, or what the device threw, goes to the result topic.
+  DeviceService::Job job = [send, result, run](SPModbus& device, DeviceStats& stats) {
+    Json::Value answer;
+    try {
+      answer = run(device, stats);
+    } catch (const std::exception& e) {
+      answer = JsonRequests::Error(JsonRequests::DeviceThrew(e.what()));
+    } catch (...) {
+      answer = JsonRequests::Error(JsonRequests::DeviceThrew(""));
+    }
+    send(result, JsonText::Compact(answer));
+  };
   const std::string why = JsonRequests::NotQueued(service_.Submit(data_id, std::move(job)), id);
   if (!why.empty()) answer_error(why);
 }

@@ -334,6 +334,13 @@ TEST_F(MqttHostTest, CommandTopicRunsControlRequestsOnTheLine) {
       {"UnknownMember", "5", "{\"code\":0,\"extra\":1}", false, {}, "unknown member"},
       // Past the reader's stack limit: refused, and the host goes on with the next request.
       {"NestedTooDeep", "5", "{\"address\":" + std::string(3000, '['), false, {}, "nested deeper than 1000 levels"},
+      // The plug-in's own reader throws on request 310's text: answered, not left unanswered.
+      {"DeviceThrew",
+       "5",
+       "{\"code\":310,\"json\":\"" + std::string(2000, '[') + std::string(2000, ']') + "\"}",
+       false,
+       {},
+       "the device threw: "},
       {"UnknownDevice", "99", "{\"code\":0}", false, {}, "no device with dataId 99"},
   };
   StartBroker(false);
