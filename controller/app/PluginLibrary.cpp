@@ -13,7 +13,6 @@
 PluginLibrary::~PluginLibrary() { Release(); }
 
 bool PluginLibrary::Load(const std::string& path, std::string& error) {
-  path_ = path;
   struct stat info;
   if (stat(path.c_str(), &info) != 0) {
     error = std::strerror(errno);

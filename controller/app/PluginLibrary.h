@@ -27,11 +27,7 @@ class PluginLibrary {
   // Drops the providers and unloads the library.
   void Release();
 
-  const std::string& Path() const { return path_; }
-  size_t ProviderCount() const { return providers_.size(); }
-
  private:
-  std::string path_;
   void* handle_ = nullptr;
   std::vector<std::shared_ptr<Provider> > providers_;
   QORSPDeviceProvider* serial_provider_ = nullptr;

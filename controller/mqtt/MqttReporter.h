@@ -43,10 +43,6 @@ class MqttReporter : public DeviceObserver {
   void OnRound(const RoundEvent& round) override;
   void OnState(uint32_t data_id, const std::string& state) override;
 
-  // For the log and the tests.
-  uint64_t Dropped() const { return queue_.Dropped(); }
-  size_t Queued() const { return queue_.Size(); }
-
  private:
   using Steady = std::chrono::steady_clock;
 

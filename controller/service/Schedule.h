@@ -35,9 +35,6 @@ class Schedule {
   // The device has no more turns.
   void Finish(size_t device);
 
-  // The back-off factor: 1 when the device is tried at every turn.
-  int Factor(size_t device) const { return slots_[device].factor; }
-
  private:
   struct Slot {
     Clock::duration period;
