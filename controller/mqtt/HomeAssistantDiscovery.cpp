@@ -1,41 +1,38 @@
 #include "mqtt/HomeAssistantDiscovery.h"
 
+#include <cstdio>
+
+#include "base/Quantities.h"
+#include "mqtt/MqttTopics.h"
+
 namespace {
 
-// The snapshot shows each register word as it is (the powers divided by 1000): the factors
-// turn them into the unit of the meter's register layout.
-const std::vector<HomeAssistantDiscovery::Quantity> kQuantities = {
-    {"Ua", "ua", "Phase A voltage", "voltage", "V", "0.1", "measurement"},
-    {"Ub", "ub", "Phase B voltage", "voltage", "V", "0.1", "measurement"},
-    {"Uc", "uc", "Phase C voltage", "voltage", "V", "0.1", "measurement"},
-    {"Uab", "uab", "Line voltage A-B", "voltage", "V", "0.1", "measurement"},
-    {"Ubc", "ubc", "Line voltage B-C", "voltage", "V", "0.1", "measurement"},
-    {"Uca", "uca", "Line voltage C-A", "voltage", "V", "0.1", "measurement"},
-    {"Ia", "ia", "Phase A current", "current", "A", "0.01", "measurement"},
-    {"Ib", "ib", "Phase B current", "current", "A", "0.01", "measurement"},
-    {"Ic", "ic", "Phase C current", "current", "A", "0.01", "measurement"},
-    {"Pa", "pa", "Phase A active power", "power", "kW", "", "measurement"},
-    {"Pb", "pb", "Phase B active power", "power", "kW", "", "measurement"},
-    {"Pc", "pc", "Phase C active power", "power", "kW", "", "measurement"},
-    {"P\xe6\x80\xbb", "p_total", "Total active power", "power", "kW", "", "measurement"},
-    {"Qa", "qa", "Phase A reactive power", "reactive_power", "kvar", "", "measurement"},
-    {"Qb", "qb", "Phase B reactive power", "reactive_power", "kvar", "", "measurement"},
-    {"Qc", "qc", "Phase C reactive power", "reactive_power", "kvar", "", "measurement"},
-    {"Q\xe6\x80\xbb", "q_total", "Total reactive power", "reactive_power", "kvar", "", "measurement"},
-    {"S\xe6\x80\xbb", "s_total", "Total apparent power", "apparent_power", "kVA", "", "measurement"},
-    {"\xe5\x8a\x9f\xe7\x8e\x87\xe5\x9b\xa0\xe6\x95\xb0", "power_factor", "Power factor", "power_factor", "", "0.001",
-     "measurement"},
-    {"\xe7\x94\xb5\xe5\x8e\x8b\xe9\xa2\x91\xe7\x8e\x87", "frequency", "Voltage frequency", "frequency", "Hz", "0.01",
-     "measurement"},
-    {"\xe6\xad\xa3\xe5\x90\x91\xe6\x9c\x89\xe5\x8a\x9f\xe7\x94\xb5\xe8\x83\xbd", "forward_active_energy",
-     "Forward active energy", "energy", "kWh", "0.1", "total_increasing"},
-    {"\xe5\x8f\x8d\xe5\x90\x91\xe6\x9c\x89\xe5\x8a\x9f\xe7\x94\xb5\xe8\x83\xbd", "reverse_active_energy",
-     "Reverse active energy", "energy", "kWh", "0.1", "total_increasing"},
-    {"\xe6\x84\x9f\xe6\x80\xa7\xe6\x97\xa0\xe5\x8a\x9f\xe7\x94\xb5\xe8\x83\xbd", "inductive_reactive_energy",
-     "Inductive reactive energy", "reactive_energy", "kvarh", "0.1", "total_increasing"},
-    {"\xe5\xae\xb9\xe6\x80\xa7\xe6\x97\xa0\xe5\x8a\x9f\xe7\x94\xb5\xe8\x83\xbd", "capacitive_reactive_energy",
-     "Capacitive reactive energy", "reactive_energy", "kvarh", "0.1", "total_increasing"},
-};
+// A quantity's object id: its snapshot symbol in lower case ("ua", "p_total" for P总), or its
+// name where the symbol has no Latin letters ("power_factor" for 功率因数).
+std::string ObjectId(const Quantity& q) {
+  static const std::string kTotal = "总";
+  std::string symbol = q.key;
+  std::string suffix;
+  if (symbol.size() > kTotal.size() && symbol.compare(symbol.size() - kTotal.size(), kTotal.size(), kTotal) == 0) {
+    symbol.erase(symbol.size() - kTotal.size());
+    suffix = "_total";
+  }
+  for (char& c : symbol) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c < 'a' || c > 'z') return q.name;
+  }
+  return symbol + suffix;
+}
+
+// The round's snapshot member in the quantity's unit, as Home Assistant's template reads it.
+std::string ValueTemplate(const Quantity& q) {
+  const std::string value = std::string("value_json.snapshot['") + q.key + "']";
+  const double factor = Quantities::SnapshotFactor(q);
+  if (factor == 1) return "{{ " + value + " }}";
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", factor);
+  return "{{ (" + value + " * " + text + ") | round(3) }}";
+}
 
 std::string Slug(const std::string& text) {
   std::string out;
@@ -56,8 +53,6 @@ Json::Value Availability(const std::string& topic) {
 
 }  // namespace
 
-const std::vector<HomeAssistantDiscovery::Quantity>& HomeAssistantDiscovery::Quantities() { return kQuantities; }
-
 std::string HomeAssistantDiscovery::NodeId(const MqttConfig& config, uint32_t data_id) {
   return Slug(config.topic_prefix) + "_" + std::to_string(data_id);
 }
@@ -65,7 +60,6 @@ std::string HomeAssistantDiscovery::NodeId(const MqttConfig& config, uint32_t da
 std::vector<HomeAssistantDiscovery::Config> HomeAssistantDiscovery::Configs(const MqttConfig& config,
                                                                             uint32_t data_id) {
   const std::string node = NodeId(config, data_id);
-  const std::string base = config.topic_prefix + "/" + std::to_string(data_id);
   Json::Value device(Json::objectValue);
   device["identifiers"].append(node);
   device["name"] = "QLT507D " + std::to_string(data_id) + " (" + config.topic_prefix + ")";
@@ -74,21 +68,20 @@ std::vector<HomeAssistantDiscovery::Config> HomeAssistantDiscovery::Configs(cons
   Json::Value availability(Json::arrayValue);
   // The meter's state alone stays "online" on the broker when the host dies; the host's
   // status carries its last will.
-  availability.append(Availability(config.topic_prefix + "/status"));
-  availability.append(Availability(base + "/state"));
+  availability.append(Availability(MqttTopics::Status(config)));
+  availability.append(Availability(MqttTopics::Device(config, data_id, "state")));
 
   std::vector<Config> configs;
-  for (const Quantity& q : kQuantities) {
+  for (const Quantity& q : Quantities::All()) {
+    const std::string object_id = ObjectId(q);
     Config c;
-    c.topic = config.discovery_prefix + "/sensor/" + node + "/" + q.object_id + "/config";
+    c.topic = config.discovery_prefix + "/sensor/" + node + "/" + object_id + "/config";
     Json::Value& p = c.payload;
-    p["name"] = q.name;
-    p["unique_id"] = node + "_" + q.object_id;
-    p["object_id"] = node + "_" + q.object_id;
-    p["state_topic"] = base + "/round";
-    const std::string value = std::string("value_json.snapshot['") + q.key + "']";
-    p["value_template"] =
-        std::string(q.scale).empty() ? "{{ " + value + " }}" : "{{ (" + value + " * " + q.scale + ") | round(3) }}";
+    p["name"] = q.label;
+    p["unique_id"] = node + "_" + object_id;
+    p["object_id"] = node + "_" + object_id;
+    p["state_topic"] = MqttTopics::Device(config, data_id, "round");
+    p["value_template"] = ValueTemplate(q);
     p["availability"] = availability;
     p["availability_mode"] = "all";
     p["device"] = device;

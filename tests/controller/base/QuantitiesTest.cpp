@@ -1,5 +1,5 @@
-// The quantities table against the plug-in itself: each entry's key and register word are the
-// snapshot's, and its value is the factor applied to the word the record carries.
+// The quantities table against the plug-in itself: each entry's key, register word and scale are
+// the snapshot's, and its value is the factor applied to the word the record carries.
 #include <cmath>
 #include <set>
 #include <string>
@@ -41,11 +41,13 @@ TEST(Quantities, EachIsASnapshotKeyReadFromItsOwnRegisterWord) {
   EXPECT_EQ(numeric, keys);
 
   for (const Quantity& q : Quantities::All()) {
-    // The snapshot shows the word as it is, or the powers divided by 1000 in 32-bit floats.
+    // The snapshot shows the word as it is, or the powers divided by 1000, in 32-bit floats.
     const double word = words[q.word];
     const double shown = snapshot[q.key].asDouble();
-    EXPECT_TRUE(shown == word || shown == static_cast<double>(static_cast<float>(word) / 1000.0f))
+    EXPECT_EQ(static_cast<float>(word * q.shown), static_cast<float>(shown))
         << q.name << ": word " << q.word << " is " << word << ", the snapshot shows " << shown;
+    // From the snapshot's number to the unit as from the word.
+    EXPECT_NEAR(word * q.factor, shown * Quantities::SnapshotFactor(q), 1e-6 * word) << q.name;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -242,6 +243,48 @@ TEST(HomeAssistantDiscoveryTest, OneDeviceWith24SensorsOnTheRoundTopic) {
   EXPECT_EQ(keys.size(), 24u);
   // Another meter of the same host is another device.
   EXPECT_NE(HomeAssistantDiscovery::Configs(config, 13)[0].payload["unique_id"], configs[0].payload["unique_id"]);
+}
+
+// The ids and templates a Home Assistant that has the meter already knows it by.
+TEST(HomeAssistantDiscoveryTest, EachQuantityKeepsItsObjectIdAndTemplate) {
+  MqttConfig config;
+  std::map<std::string, Json::Value> by_id;
+  for (const HomeAssistantDiscovery::Config& c : HomeAssistantDiscovery::Configs(config, 12))
+    by_id[c.payload["unique_id"].asString()] = c.payload;
+  const struct {
+    const char* object_id;
+    const char* name;
+    const char* value_template;
+    const char* unit;  // nullptr: none
+    const char* state_class;
+  } cases[] = {
+      {"ua", "Phase A voltage", "{{ (value_json.snapshot['Ua'] * 0.1) | round(3) }}", "V", "measurement"},
+      {"uca", "Line voltage C-A", "{{ (value_json.snapshot['Uca'] * 0.1) | round(3) }}", "V", "measurement"},
+      {"ib", "Phase B current", "{{ (value_json.snapshot['Ib'] * 0.01) | round(3) }}", "A", "measurement"},
+      {"pa", "Phase A active power", "{{ value_json.snapshot['Pa'] }}", "kW", "measurement"},
+      {"p_total", "Total active power", "{{ value_json.snapshot['P总'] }}", "kW", "measurement"},
+      {"s_total", "Total apparent power", "{{ value_json.snapshot['S总'] }}", "kVA", "measurement"},
+      {"power_factor", "Power factor", "{{ (value_json.snapshot['功率因数'] * 0.001) | round(3) }}", nullptr,
+       "measurement"},
+      {"frequency", "Voltage frequency", "{{ (value_json.snapshot['电压频率'] * 0.01) | round(3) }}", "Hz",
+       "measurement"},
+      {"capacitive_reactive_energy", "Capacitive reactive energy",
+       "{{ (value_json.snapshot['容性无功电能'] * 0.1) | round(3) }}", "kvarh", "total_increasing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.object_id);
+    const std::string id = std::string("qlt507d_12_") + c.object_id;
+    ASSERT_EQ(1u, by_id.count(id));
+    const Json::Value& p = by_id[id];
+    EXPECT_EQ(id, p["object_id"].asString());
+    EXPECT_EQ(c.name, p["name"].asString());
+    EXPECT_EQ(c.value_template, p["value_template"].asString());
+    EXPECT_EQ(c.unit != nullptr, p.isMember("unit_of_measurement"));
+    if (c.unit != nullptr) {
+      EXPECT_EQ(c.unit, p["unit_of_measurement"].asString());
+    }
+    EXPECT_EQ(c.state_class, p["state_class"].asString());
+  }
 }
 
 // ---- The round payload ----
