@@ -202,12 +202,12 @@ void MqttReporter::Accepted() {
   last_failure_.clear();
   ++connects_;
   HostLog::Write(HostLog::kInfo, "mqtt: connected to " + Broker(config_) + " as " + config_.client_id);
-  PublishDirect(MqttTopics::Status(config_), "online", true);
+  PublishToBroker(MqttTopics::Status(config_), "online", true);
   const std::vector<DeviceService::DeviceView> devices = service_.Devices();
   if (config_.discovery)
     for (const DeviceService::DeviceView& d : devices)
       for (const HomeAssistantDiscovery::Config& c : HomeAssistantDiscovery::Configs(config_, d.data_id))
-        PublishDirect(c.topic, JsonText::Compact(c.payload), true);
+        PublishToBroker(c.topic, JsonText::Compact(c.payload), true);
   // A broker that restarted without its store forgot the retained states; what is queued
   // follows in order and ends at the same state.
   std::map<uint32_t, std::string> states;
@@ -215,7 +215,7 @@ void MqttReporter::Accepted() {
     std::lock_guard<std::mutex> lock(mutex_);
     states = states_;
   }
-  for (const auto& s : states) PublishDirect(MqttTopics::Device(config_, s.first, "state"), s.second, true);
+  for (const auto& s : states) PublishToBroker(MqttTopics::Device(config_, s.first, "state"), s.second, true);
   if (config_.commands) {
     const std::string filter = MqttTopics::Commands(config_);
     mosquitto_subscribe(mosq_, nullptr, filter.c_str(), config_.qos);
@@ -232,7 +232,7 @@ void MqttReporter::ProcessAcks() {
   acked_.clear();
 }
 
-void MqttReporter::PublishDirect(const std::string& topic, const std::string& payload, bool retain) {
+void MqttReporter::PublishToBroker(const std::string& topic, const std::string& payload, bool retain) {
   mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), config_.qos,
                     retain);
 }
@@ -253,7 +253,7 @@ void MqttReporter::SendQueued() {
   }
 }
 
-void MqttReporter::PublishCounters() {
+void MqttReporter::QueueCounters() {
   for (const DeviceService::DeviceView& d : service_.Devices())
     Enqueue(MqttTopics::Device(config_, d.data_id, "counters"), MqttPayloads::DeviceCounters(d), false);
   Enqueue(MqttTopics::Counters(config_), MqttPayloads::ReporterCounters(queue_, config_.queue_max, connects_), false);
@@ -268,7 +268,7 @@ void MqttReporter::Run() {
     if (stopping_ && !draining) {
       draining = true;
       drain_deadline = now + std::chrono::milliseconds(kDrainMs);
-      PublishCounters();
+      QueueCounters();
       if (mosq_ == nullptr) next_attempt_ = now;  // one more try, not after a back-off
     }
     if (draining) {
@@ -284,7 +284,7 @@ void MqttReporter::Run() {
     if (mosq_ == nullptr && now >= next_attempt_) Connect();
     if (connected_) SendQueued();
     if (now >= next_counters) {
-      PublishCounters();
+      QueueCounters();
       next_counters += std::chrono::seconds(config_.counters_interval_s);
     }
 

@@ -54,8 +54,10 @@ class MqttReporter : public DeviceObserver {
   void OnPublished(int mid);
   void ProcessAcks();
   void SendQueued();
-  void PublishDirect(const std::string& topic, const std::string& payload, bool retain);
-  void PublishCounters();
+  // An MQTT publication at once, outside the queue: what each connection starts with.
+  void PublishToBroker(const std::string& topic, const std::string& payload, bool retain);
+  // The devices' and the reporter's counters, into the queue.
+  void QueueCounters();
   void Enqueue(const std::string& topic, const std::string& payload, bool retain);
   void Wake();
 
