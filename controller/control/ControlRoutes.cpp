@@ -76,6 +76,12 @@ HttpAnswer Snapshot(const std::string& text) {
   return a;
 }
 
+// A request's answer names its device.
+HttpAnswer OfDevice(uint32_t data_id, Json::Value answer) {
+  answer["dataId"] = data_id;
+  return HttpAnswer::Ok(answer);
+}
+
 std::vector<std::string> Split(const std::string& path) {
   std::vector<std::string> parts;
   size_t start = 1;
@@ -292,9 +298,7 @@ void ControlRoutes::Route(const HttpRequest& request, HttpReply& reply) {
     return OnLine(
         data_id,
         [write, data_id](SPModbus& device, DeviceStats& stats) {
-          Json::Value answer = JsonRequests::RunWrite(device, stats, write);
-          answer["dataId"] = data_id;
-          return HttpAnswer::Ok(answer);
+          return OfDevice(data_id, JsonRequests::RunWrite(device, stats, write));
         },
         reply);
   }
@@ -304,9 +308,7 @@ void ControlRoutes::Route(const HttpRequest& request, HttpReply& reply) {
   OnLine(
       data_id,
       [r, data_id](SPModbus& device, DeviceStats& stats) {
-        Json::Value answer = JsonRequests::RunRequest(device, stats, r);
-        answer["dataId"] = data_id;
-        return HttpAnswer::Ok(answer);
+        return OfDevice(data_id, JsonRequests::RunRequest(device, stats, r));
       },
       reply);
 }
