@@ -115,20 +115,21 @@ qlt507d-host history --store FILE [--device ID] [--since T] [--format csv|jsonl]
   prints each history row with its quantities by name, decoded by the plug-in.
 )";
 
-bool ParseNumber(const std::string& text, long lo, long hi, long& value) {
+// In long long: a long is 32 bits on the target, too narrow for Get_Value's id.
+bool ParseNumber(const std::string& text, long long lo, long long hi, long long& value) {
   if (text.empty()) return false;
   const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   char* end = nullptr;
   errno = 0;
-  const long v = std::strtol(text.c_str(), &end, hex ? 16 : 10);
+  const long long v = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
   if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
   value = v;
   return true;
 }
 
 // A 16-bit word as the command line gives it: decimal or 0x hex.
-bool ParseWord(const std::string& text, long& word) {
-  return ParseNumber(text, LONG_MIN, LONG_MAX, word) && WriteRequest::IsWord(word);
+bool ParseWord(const std::string& text, long long& word) {
+  return ParseNumber(text, LLONG_MIN, LLONG_MAX, word) && WriteRequest::IsWord(word);
 }
 
 // "ADDR=V1,V2,...": one value for request 206, up to WriteRequest::kMaxValues for 210.
@@ -137,7 +138,7 @@ bool ParseWrite(const std::string& text, bool multi, WriteRequest& w, std::strin
   w = WriteRequest();
   w.multi = multi;
   const std::string::size_type eq = text.find('=');
-  long address = 0;
+  long long address = 0;
   if (eq == std::string::npos || !ParseWord(text.substr(0, eq), address)) {
     why = "'" + text + "': expected ADDR=VALUE with ADDR " + words;
     return false;
@@ -146,7 +147,7 @@ bool ParseWrite(const std::string& text, bool multi, WriteRequest& w, std::strin
   std::string rest = text.substr(eq + 1);
   for (;;) {
     const std::string::size_type comma = rest.find(',');
-    long value = 0;
+    long long value = 0;
     if (!ParseWord(rest.substr(0, comma), value)) {
       why = "'" + text + "': each value must be " + words;
       return false;
@@ -186,10 +187,10 @@ bool ParseRequest(const std::string& name, const std::string& value, HostOptions
     return true;
   }
   if (name == "--code") {
-    long code = 0;
+    long long code = 0;
     r.kind = Kind::Code;
     r.what = "request " + value;
-    if (!ParseNumber(value, -2147483647L - 1, 2147483647L, code)) {
+    if (!ParseNumber(value, -2147483647LL - 1, 2147483647LL, code)) {
       why = "--code '" + value + "' is not a whole number";
       return false;
     }
@@ -205,8 +206,8 @@ bool ParseRequest(const std::string& name, const std::string& value, HostOptions
   // --get-value ID:NAME
   r.kind = Kind::GetValue;
   const std::string::size_type colon = value.find(':');
-  long id = 0;
-  if (colon == std::string::npos || !ParseNumber(value.substr(0, colon), 0, 4294967295L, id)) {
+  long long id = 0;
+  if (colon == std::string::npos || !ParseNumber(value.substr(0, colon), 0, 4294967295LL, id)) {
     why = "--get-value '" + value + "': expected ID:NAME";
     return false;
   }
