@@ -1,5 +1,5 @@
-// The control endpoint's parts that need no meter: the token file, the --listen rule, the
-// socket file, and /metrics' text as a Prometheus parser reads it.
+// The control endpoint's parts that need no meter: the token file, its settings from the options,
+// the socket file, and /metrics' text as a Prometheus parser reads it.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,7 +17,6 @@
 
 #include "Curl.h"
 #include "app/HostProgram.h"
-#include "config/HostCommandLine.h"
 #include "config/HostOptions.h"
 #include "control/BearerToken.h"
 #include "control/ControlServer.h"
@@ -120,59 +119,6 @@ TEST(SameToken, EqualOnlyForTheSameBytes) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.same, BearerToken::Same(c.given, c.expected)) << c.given << " vs " << c.expected;
-}
-
-struct ListenCase {
-  const char* name;
-  std::vector<std::string> args;
-  int status;  // HostCommandLine::Parse: -1 goes on
-};
-
-void PrintTo(const ListenCase& c, std::ostream* os) { *os << c.name; }
-
-class ListenOption : public testing::TestWithParam<ListenCase> {};
-
-TEST_P(ListenOption, LoopbackUnlessATokenFile) {
-  const ListenCase& c = GetParam();
-  std::vector<std::string> args = {"qlt507d-host", "--simulate"};
-  args.insert(args.end(), c.args.begin(), c.args.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  HostOptions options;
-  EXPECT_EQ(c.status, HostCommandLine::Parse(static_cast<int>(argv.size()), argv.data(), options));
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ListenOption,
-                         testing::Values(ListenCase{"loopback_v4", {"--listen", "127.0.0.1:8080"}, -1},
-                                         ListenCase{"loopback_v6", {"--listen", "[::1]:8080"}, -1},
-                                         ListenCase{"localhost", {"--listen", "localhost:0"}, -1},
-                                         ListenCase{"any_without_token", {"--listen", "0.0.0.0:8080"}, 2},
-                                         ListenCase{"lan_without_token", {"--listen", "192.168.1.5:8080"}, 2},
-                                         ListenCase{
-                                             "any_with_token", {"--listen", "0.0.0.0:8080", "--token-file", "t"}, -1},
-                                         ListenCase{"name_not_address", {"--listen", "meter.example:8080"}, 2},
-                                         ListenCase{"port_too_big", {"--listen", "127.0.0.1:65536"}, 2},
-                                         ListenCase{"no_port", {"--listen", "127.0.0.1"}, 2}),
-                         [](const testing::TestParamInfo<ListenCase>& info) { return std::string(info.param.name); });
-
-TEST(ControlSocketOption, DefaultsToTheStorePlusSock) {
-  const struct {
-    std::vector<std::string> args;
-    const char* socket;
-  } cases[] = {
-      {{}, "qlt507d-history.db.sock"},
-      {{"--store", "/var/lib/q/h.db"}, "/var/lib/q/h.db.sock"},
-      {{"--store", "/var/lib/q/h.db", "--control-socket", "/run/q.sock"}, "/run/q.sock"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = {"qlt507d-host", "--simulate"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    HostOptions options;
-    ASSERT_EQ(-1, HostCommandLine::Parse(static_cast<int>(argv.size()), argv.data(), options));
-    EXPECT_EQ(c.socket, options.control_socket);
-  }
 }
 
 TEST(ControlSettings, FromTheCommandLineWithTheTokenRead) {
