@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 
+#include "JsonFields.h"
 #include "ModbusLink.h"
 #include "QORController.h"
 
@@ -14,38 +15,6 @@ namespace {
 // Modbus limits on one request.
 const int kMaxReadCount = 125;
 const int kMaxWriteCount = 123;
-
-int IntKey(const Json::Value& port, const char* key, int fallback, int lo, int hi) {
-  const Json::Value& v = port[key];
-  if (v.isNull()) return fallback;
-  if (!v.isInt() || v.asInt() < lo || v.asInt() > hi) {
-    throw std::invalid_argument(std::string("portSetting.") + key + " must be a whole number from " +
-                                std::to_string(lo) + " to " + std::to_string(hi));
-  }
-  return v.asInt();
-}
-
-// Every key "portSetting" may hold: a misspelt one would otherwise leave its default in place.
-const char* const kPortKeys[] = {"device",   "tcp",      "unit",      "baud",         "parity",
-                                 "dataBits", "stopBits", "timeoutMs", "byteTimeoutMs"};
-
-void RefuseUnknownKeys(const Json::Value& port) {
-  for (const std::string& name : port.getMemberNames()) {
-    bool known = false;
-    for (const char* key : kPortKeys) known = known || name == key;
-    if (known) continue;
-    std::string list;
-    for (const char* key : kPortKeys) list += (list.empty() ? "" : ", ") + std::string(key);
-    throw std::invalid_argument("portSetting." + name + ": unknown key (known: " + list + ")");
-  }
-}
-
-std::string TextKey(const Json::Value& port, const char* key) {
-  const Json::Value& v = port[key];
-  if (v.isNull()) return std::string();
-  if (!v.isString()) throw std::invalid_argument(std::string("portSetting.") + key + " must be text");
-  return v.asString();
-}
 
 }  // namespace
 
@@ -70,26 +39,32 @@ int SPModbus::InitSetting(const Json::Value& setting) {
   if (!setting.isObject() || !setting.isMember("portSetting")) return 0;
   const Json::Value& port = setting["portSetting"];
   if (!port.isObject()) throw std::invalid_argument("portSetting must be an object");
-  RefuseUnknownKeys(port);
 
+  // Every key it may hold: a misspelt one would otherwise leave its default in place.
+  JsonFields fields(port, JsonFields::Naming::kPath, "portSetting");
   SerialPortConfig config;
-  config.device = TextKey(port, "device");
-  const std::string tcp = TextKey(port, "tcp");
+  std::string tcp;
+  std::string parity;
+  fields.Known({"device", "tcp", "unit", "baud", "parity", "dataBits", "stopBits", "timeoutMs", "byteTimeoutMs"});
+  fields.Text("device", config.device);
+  fields.Text("tcp", tcp);
   if (!tcp.empty()) {
     const std::string::size_type colon = tcp.rfind(':');
-    if (colon == std::string::npos || colon == 0) throw std::invalid_argument("portSetting.tcp must be host:port");
-    config.tcp_host = tcp.substr(0, colon);
-    const std::string number = tcp.substr(colon + 1);
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 5 ||
-        std::stoi(number) < 1 || std::stoi(number) > 65535) {
-      throw std::invalid_argument("portSetting.tcp must be host:port");
+    const std::string number = colon != std::string::npos ? tcp.substr(colon + 1) : std::string();
+    if (colon == std::string::npos || colon == 0 || number.empty() ||
+        number.find_first_not_of("0123456789") != std::string::npos || number.size() > 5 || std::stoi(number) < 1 ||
+        std::stoi(number) > 65535) {
+      fields.Refuse("tcp", "must be host:port");
+    } else {
+      config.tcp_host = tcp.substr(0, colon);
+      config.tcp_port = std::stoi(number);
     }
-    config.tcp_port = std::stoi(number);
   }
-  config.unit_id = IntKey(port, "unit", 1, 1, 247);
-  config.baud = IntKey(port, "baud", 0, 50, 4000000);
-  const std::string parity = TextKey(port, "parity");
+  fields.Whole("unit", 1, 247, config.unit_id);
+  fields.Whole("baud", 50, 4000000, config.baud);
+  fields.Text("parity", parity);
   if (!parity.empty()) {
+    config.parity_set = true;
     if (parity == "N")
       config.parity = PARITY_NONE;
     else if (parity == "E")
@@ -97,13 +72,13 @@ int SPModbus::InitSetting(const Json::Value& setting) {
     else if (parity == "O")
       config.parity = PARITY_ODD;
     else
-      throw std::invalid_argument("portSetting.parity must be \"N\", \"E\" or \"O\"");
-    config.parity_set = true;
+      fields.Refuse("parity", "must be \"N\", \"E\" or \"O\"");
   }
-  config.data_bits = IntKey(port, "dataBits", 0, 7, 8);
-  config.stop_bits = IntKey(port, "stopBits", 0, 1, 2);
-  config.response_timeout_ms = IntKey(port, "timeoutMs", 500, 1, 60000);
-  config.byte_timeout_ms = IntKey(port, "byteTimeoutMs", 500, 1, 60000);
+  fields.Whole("dataBits", 7, 8, config.data_bits);
+  fields.Whole("stopBits", 1, 2, config.stop_bits);
+  fields.Whole("timeoutMs", 1, 60000, config.response_timeout_ms);
+  fields.Whole("byteTimeoutMs", 1, 60000, config.byte_timeout_ms);
+  if (!fields.ok()) throw std::invalid_argument(fields.Error());
 
   port_ = config;
   link_.reset();  // the next OpenPort finds the line for the new settings

@@ -60,6 +60,7 @@ TEST(PortSetting, WrongKeysAreRefused) {
       R"({"portSetting": {"stopBits": 3}})", R"({"portSetting": {"device": 5}})",
       R"({"portSetting": {"tcp": "host"}})", R"({"portSetting": {"tcp": "host:99999"}})",
       R"({"portSetting": {"tcp": ":502"}})", R"({"portSetting": {"timeoutMs": 0}})",
+      R"({"portSetting": {"baud": null}})",
   };
   for (const char* settings : bad) EXPECT_THROW(PortOf(settings), std::invalid_argument) << settings;
 }
