@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include "JsonFields.h"
+
 namespace {
 
 // jsoncpp reports "* Line 3, Column 5\n  Missing ',' or '}' in object declaration\n...";
@@ -32,46 +34,6 @@ std::string FirstError(const std::string& errors) {
     }
   }
   return what.empty() ? where : where + ": " + what;
-}
-
-// A whole number from `lo` to `hi` under `key`, if the device has one.
-bool ReadMs(const Json::Value& d, const char* key, int lo, int hi, const std::string& which, int& value,
-            std::string& error) {
-  if (!d.isMember(key)) return true;
-  const Json::Value& v = d[key];
-  if (!v.isIntegral() || !v.isInt() || v.asInt() < lo || v.asInt() > hi) {
-    error = which + ": \"" + key + "\" must be a whole number of milliseconds from " + std::to_string(lo) + " to " +
-            std::to_string(hi);
-    return false;
-  }
-  value = v.asInt();
-  return true;
-}
-
-// The keys the host knows. The values of "mqtt" and "history" are their own parts' to judge.
-const char* const kTopLevelKeys[] = {"devices", "mqtt", "history"};
-// A device's: the plug-in's settings, the framework's port keys and the schedule's.
-const char* const kDeviceKeys[] = {"dataId",      "appSetting", "thresholdSetting",
-                                   "portSetting", "intervalMs", "offlineRetryMaxMs"};
-
-template <size_t N>
-bool UnknownKey(const Json::Value& object, const char* const (&known)[N], std::string& key) {
-  for (const std::string& name : object.getMemberNames()) {
-    bool found = false;
-    for (const char* k : known) found = found || name == k;
-    if (!found) {
-      key = name;
-      return true;
-    }
-  }
-  return false;
-}
-
-template <size_t N>
-std::string KnownList(const char* const (&known)[N]) {
-  std::string list;
-  for (const char* k : known) list += (list.empty() ? "" : ", ") + std::string(k);
-  return list;
 }
 
 bool Scalar(const Json::Value& v) { return !v.isArray() && !v.isObject(); }
@@ -101,9 +63,10 @@ bool HostConfig::Parse(const std::string& text, HostConfig& config, std::string&
     error = "not a configuration: expected an object {\"devices\": [...]}";
     return false;
   }
-  std::string key;
-  if (UnknownKey(root, kTopLevelKeys, key)) {
-    error = "unknown key \"" + key + "\" (known: " + KnownList(kTopLevelKeys) + ")";
+  // The values of "mqtt" and "history" are their own parts' to judge.
+  JsonFields top(root, JsonFields::Naming::kQuoted);
+  if (!top.Known({"devices", "mqtt", "history"})) {
+    error = top.Error();
     return false;
   }
   if (config.simulated) {
@@ -130,29 +93,32 @@ bool HostConfig::Parse(const std::string& text, HostConfig& config, std::string&
       error = which + " is not an object";
       return false;
     }
-    const Json::Value& id = d["dataId"];
-    if (id.isNull()) {
+    if (d["dataId"].isNull()) {
       error = which + " has no \"dataId\"";
       return false;
     }
-    if (!id.isIntegral() || !id.isUInt()) {
-      error = which + ": \"dataId\" must be a whole number from 0 to 4294967295";
+    JsonFields fields(d, JsonFields::Naming::kQuoted, which);
+    Device device;
+    if (!fields.Whole("dataId", 0, 4294967295LL, device.data_id)) {
+      error = fields.Error();
       return false;
     }
-    Device device;
-    device.data_id = id.asUInt();
+    // The plug-in's settings, the framework's port keys and the schedule's.
     const std::string name = "device " + std::to_string(device.data_id) + " (" + which + ")";
-    if (UnknownKey(d, kDeviceKeys, key)) {
-      error = name + ": unknown key \"" + key + "\" (known: " + KnownList(kDeviceKeys) + ")";
+    JsonFields named(d, JsonFields::Naming::kQuoted, name);
+    if (!named.Known({"dataId", "appSetting", "thresholdSetting", "portSetting", "intervalMs", "offlineRetryMaxMs"})) {
+      error = named.Error();
       return false;
     }
     if (!seen.insert(device.data_id).second) {
       error = name + ": dataId " + std::to_string(device.data_id) + " is given twice";
       return false;
     }
-    if (!ReadMs(d, "intervalMs", 0, 3600000, which, device.interval_ms, error) ||
-        !ReadMs(d, "offlineRetryMaxMs", 1, 86400000, which, device.offline_retry_max_ms, error))
+    if (!fields.Whole("intervalMs", 0, 3600000, device.interval_ms, "milliseconds") ||
+        !fields.Whole("offlineRetryMaxMs", 1, 86400000, device.offline_retry_max_ms, "milliseconds")) {
+      error = fields.Error();
       return false;
+    }
     device.settings = d;
     device.settings.removeMember("dataId");
     device.settings.removeMember("intervalMs");

@@ -93,6 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "devices[0]: \"intervalMs\" must be a whole number of milliseconds from 0 to 3600000"},
         Refused{"IntervalAsText", R"({"devices": [{"dataId": 1, "intervalMs": "100"}]})",
                 "devices[0]: \"intervalMs\" must be a whole number of milliseconds from 0 to 3600000"},
+        Refused{"NullInterval", R"({"devices": [{"dataId": 1, "intervalMs": null}]})",
+                "devices[0]: \"intervalMs\" must be a whole number of milliseconds from 0 to 3600000"},
         Refused{"IntervalAboveAnHour", R"({"devices": [{"dataId": 1}, {"dataId": 2, "intervalMs": 3600001}]})",
                 "devices[1]: \"intervalMs\" must be a whole number of milliseconds from 0 to 3600000"},
         Refused{"NoRetryTime", R"({"devices": [{"dataId": 1, "offlineRetryMaxMs": 0}]})",
