@@ -41,7 +41,7 @@ struct Figure {
 Figure Run(const std::string& dir, int meters, int seconds, int group_seconds, bool per_poll) {
   const std::string path = dir + "/bench.db";
   for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
-  HistoryStore::Options options;
+  StoreOptions options;
   options.commit_ms = 3600000;  // only the flushes below commit
   HistoryStore store;
   std::string error;

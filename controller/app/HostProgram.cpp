@@ -85,7 +85,7 @@ bool HostProgram::ReadConfiguration(std::string& error) {
     error = name + error;
     return false;
   }
-  if (!HistoryStore::Options::FromJson(config_.history, store_options_, error) ||
+  if (!StoreOptions::FromJson(config_.history, store_options_, error) ||
       (!config_.mqtt.isNull() && !MqttConfig::FromJson(config_.mqtt, mqtt_config_, error))) {
     error = name + error;
     return false;

@@ -67,7 +67,7 @@ class HostProgram {
   std::unique_ptr<RunReport> output_;
   SimulatorProcess simulator_;
   HostConfig config_;
-  HistoryStore::Options store_options_;
+  StoreOptions store_options_;
   MqttConfig mqtt_config_;
   // In this order, so that the devices are deleted before the store closes and the plug-in
   // whose code they are is unloaded.

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <json/json.h>
+#include "store/StoreOptions.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -49,19 +49,6 @@ class HistoryStore {
     int64_t utc_ms = 0;  // 0 where the file has none
   };
 
-  // The "history" object of the configuration: {"keepDays": D, "maxRows": N, "commitMs": M}.
-  struct Options {
-    int commit_ms = 1000;
-    double keep_days = 0;  // 0: no age limit
-    int64_t max_rows = 0;  // 0: no row limit
-    // A row limit or age limit is enforced by deleting at most this many rows a commit
-    // beyond the rows the commit adds, so that no commit grows long.
-    int prune_step = 256;
-
-    // Missing keys keep their defaults; false with the reason for a value that cannot work.
-    static bool FromJson(const Json::Value& history, Options& options, std::string& error);
-  };
-
   HistoryStore() = default;
   ~HistoryStore();
   HistoryStore(const HistoryStore&) = delete;
@@ -70,7 +57,7 @@ class HistoryStore {
   // Opens or creates the file (adding the columns an older file lacks) and starts the
   // writer; false with the reason when it cannot be used.
   bool Open(const std::string& path, std::string& error);
-  bool Open(const std::string& path, const Options& options, std::string& error);
+  bool Open(const std::string& path, const StoreOptions& options, std::string& error);
   // Commits what is queued and stops the writer; the destructor does it too.
   void Close();
 
@@ -124,7 +111,7 @@ class HistoryStore {
   bool Exec(const char* sql, std::string& error);
 
   std::string path_;
-  Options options_;
+  StoreOptions options_;
 
   // Only the writer thread (and Open/Close, while it does not run) touch these.
   sqlite3* db_ = nullptr;

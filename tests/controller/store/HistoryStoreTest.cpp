@@ -60,8 +60,8 @@ class StoreFiles : public testing::Test {
     nftw(dir_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
   }
 
-  static HistoryStore::Options Commit(int ms) {
-    HistoryStore::Options o;
+  static StoreOptions Commit(int ms) {
+    StoreOptions o;
     o.commit_ms = ms;
     return o;
   }
@@ -243,7 +243,7 @@ TEST_F(StoreFiles, AFileOfTheOlderSchemaGainsTheColumnsAndKeepsItsRows) {
 }
 
 TEST_F(StoreFiles, TheRowLimitKeepsTheNewestRowsAndTheFileStopsGrowing) {
-  HistoryStore::Options options = Commit(0);
+  StoreOptions options = Commit(0);
   options.max_rows = 300;
   HistoryStore store;
   std::string error;
@@ -282,7 +282,7 @@ TEST_F(StoreFiles, TheAgeLimitDropsOlderRowsWithOrWithoutUtc) {
           "', 'old text');"
           "INSERT INTO history (data_id, record_id, time, record) VALUES (1, 5156, '" +
           Clock::LocalText(Clock::NowUtcMs() - 3600000LL) + "', 'recent text');");
-  HistoryStore::Options options = Commit(600000);
+  StoreOptions options = Commit(600000);
   options.keep_days = 2;
   HistoryStore store;
   std::string error;
@@ -305,7 +305,7 @@ TEST_F(StoreFiles, TheAgeLimitDropsOlderRowsWithOrWithoutUtc) {
 }
 
 TEST_F(StoreFiles, TheAgeLimitKeepsTheNewestRowSoThatIdsNeverRepeat) {
-  HistoryStore::Options options = Commit(600000);
+  StoreOptions options = Commit(600000);
   options.keep_days = 1;
   HistoryStore store;
   std::string error;
@@ -420,7 +420,7 @@ TEST_F(StoreFiles, WithARowLimitASmallFileSystemNeverFills) {
   if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=4m") != 0)
     GTEST_SKIP() << "cannot mount a 4 MB tmpfs here (" << std::strerror(errno) << "): needs root";
   mounted_ = true;
-  HistoryStore::Options options = Commit(0);
+  StoreOptions options = Commit(0);
   options.max_rows = 5000;  // about 1 MB of file
   HistoryStore store;
   std::string error;
@@ -443,45 +443,6 @@ TEST_F(StoreFiles, WithARowLimitASmallFileSystemNeverFills) {
   ASSERT_EQ(5000u, contents.history.size());
   EXPECT_EQ(Record(39999), AsString(contents.history.back().record));
   EXPECT_LT(FileSize(path_), 2 * 1024 * 1024);
-}
-
-TEST(HistoryOptions, TheConfigurationsHistoryObjectIsCheckedValueByValue) {
-  const struct {
-    const char* json;
-    bool ok;
-    int commit_ms;
-    double keep_days;
-    int64_t max_rows;
-    const char* error;
-  } cases[] = {
-      {"null", true, 1000, 0, 0, ""},
-      {"{}", true, 1000, 0, 0, ""},
-      {R"({"keepDays": 30, "maxRows": 1000000, "commitMs": 5000})", true, 5000, 30, 1000000, ""},
-      {R"({"keepDays": 0.5, "commitMs": 0})", true, 0, 0.5, 0, ""},
-      {R"({"keepDays": 0})", false, 0, 0, 0, "\"keepDays\" must be a number of days above 0"},
-      {R"({"keepDays": "30"})", false, 0, 0, 0, "\"keepDays\" must be a number"},
-      {R"({"maxRows": 0})", false, 0, 0, 0, "\"maxRows\" must be a whole number of rows, at least 1"},
-      {R"({"maxRows": 2.5})", false, 0, 0, 0, "\"maxRows\" must be a whole number"},
-      {R"({"commitMs": -1})", false, 0, 0, 0, "\"commitMs\" must be a whole number of milliseconds"},
-      {R"({"commitMs": 3600001})", false, 0, 0, 0, "\"commitMs\" must be"},
-      {R"({"maxrows": 10})", false, 0, 0, 0, "unknown key \"maxrows\""},
-      {R"([1])", false, 0, 0, 0, "\"history\" must be an object"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.json);
-    Json::Value value;
-    ASSERT_TRUE(Json::Reader().parse(c.json, value));
-    HistoryStore::Options options;
-    std::string error;
-    ASSERT_EQ(c.ok, HistoryStore::Options::FromJson(value, options, error)) << error;
-    if (c.ok) {
-      EXPECT_EQ(c.commit_ms, options.commit_ms);
-      EXPECT_EQ(c.keep_days, options.keep_days);
-      EXPECT_EQ(c.max_rows, options.max_rows);
-    } else {
-      EXPECT_NE(std::string::npos, error.find(c.error)) << error;
-    }
-  }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST(StoreThreads, ThreadsQueueingAtOnceLoseNothingAndKeepTheirOwnOrder) {
   char pattern[] = "/tmp/qlt507d-store-threads.XXXXXX";
   const std::string dir = mkdtemp(pattern);
   const std::string path = dir + "/store.db";
-  HistoryStore::Options options;
+  StoreOptions options;
   options.commit_ms = 5;
   HistoryStore store;
   std::string error;

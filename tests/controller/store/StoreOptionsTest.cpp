@@ -1,0 +1,50 @@
+// The configuration's "history" object, checked value by value.
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "store/StoreOptions.h"
+
+namespace {
+
+TEST(StoreOptions, TheConfigurationsHistoryObjectIsCheckedValueByValue) {
+  const struct {
+    const char* json;
+    bool ok;
+    int commit_ms;
+    double keep_days;
+    int64_t max_rows;
+    const char* error;
+  } cases[] = {
+      {"null", true, 1000, 0, 0, ""},
+      {"{}", true, 1000, 0, 0, ""},
+      {R"({"keepDays": 30, "maxRows": 1000000, "commitMs": 5000})", true, 5000, 30, 1000000, ""},
+      {R"({"keepDays": 0.5, "commitMs": 0})", true, 0, 0.5, 0, ""},
+      {R"({"keepDays": 0})", false, 0, 0, 0, "\"keepDays\" must be a number of days above 0"},
+      {R"({"keepDays": "30"})", false, 0, 0, 0, "\"keepDays\" must be a number"},
+      {R"({"maxRows": 0})", false, 0, 0, 0, "\"maxRows\" must be a whole number of rows, at least 1"},
+      {R"({"maxRows": 2.5})", false, 0, 0, 0, "\"maxRows\" must be a whole number"},
+      {R"({"commitMs": -1})", false, 0, 0, 0, "\"commitMs\" must be a whole number of milliseconds"},
+      {R"({"commitMs": 3600001})", false, 0, 0, 0, "\"commitMs\" must be"},
+      {R"({"maxrows": 10})", false, 0, 0, 0, "unknown key \"maxrows\""},
+      {R"([1])", false, 0, 0, 0, "\"history\" must be an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Json::Value value;
+    ASSERT_TRUE(Json::Reader().parse(c.json, value));
+    StoreOptions options;
+    std::string error;
+    ASSERT_EQ(c.ok, StoreOptions::FromJson(value, options, error)) << error;
+    if (c.ok) {
+      EXPECT_EQ(c.commit_ms, options.commit_ms);
+      EXPECT_EQ(c.keep_days, options.keep_days);
+      EXPECT_EQ(c.max_rows, options.max_rows);
+    } else {
+      EXPECT_NE(std::string::npos, error.find(c.error)) << error;
+    }
+  }
+}
+
+}  // namespace
