@@ -9,6 +9,9 @@
 namespace {
 
 TEST(StoreOptions, TheConfigurationsHistoryObjectIsCheckedValueByValue) {
+  const char* const kDays = "\"history\": \"keepDays\" must be a number of days above 0 (at most 36500)";
+  const char* const kRows = "\"history\": \"maxRows\" must be a whole number of rows, at least 1";
+  const char* const kCommit = "\"history\": \"commitMs\" must be a whole number of milliseconds from 0 to 3600000";
   const struct {
     const char* json;
     bool ok;
@@ -21,14 +24,17 @@ TEST(StoreOptions, TheConfigurationsHistoryObjectIsCheckedValueByValue) {
       {"{}", true, 1000, 0, 0, ""},
       {R"({"keepDays": 30, "maxRows": 1000000, "commitMs": 5000})", true, 5000, 30, 1000000, ""},
       {R"({"keepDays": 0.5, "commitMs": 0})", true, 0, 0.5, 0, ""},
-      {R"({"keepDays": 0})", false, 0, 0, 0, "\"keepDays\" must be a number of days above 0"},
-      {R"({"keepDays": "30"})", false, 0, 0, 0, "\"keepDays\" must be a number"},
-      {R"({"maxRows": 0})", false, 0, 0, 0, "\"maxRows\" must be a whole number of rows, at least 1"},
-      {R"({"maxRows": 2.5})", false, 0, 0, 0, "\"maxRows\" must be a whole number"},
-      {R"({"commitMs": -1})", false, 0, 0, 0, "\"commitMs\" must be a whole number of milliseconds"},
-      {R"({"commitMs": 3600001})", false, 0, 0, 0, "\"commitMs\" must be"},
-      {R"({"maxrows": 10})", false, 0, 0, 0, "unknown key \"maxrows\""},
-      {R"([1])", false, 0, 0, 0, "\"history\" must be an object"},
+      {R"({"keepDays": 0})", false, 0, 0, 0, kDays},
+      {R"({"keepDays": "30"})", false, 0, 0, 0, kDays},
+      {R"({"keepDays": 36501})", false, 0, 0, 0, kDays},
+      {R"({"maxRows": 0})", false, 0, 0, 0, kRows},
+      {R"({"maxRows": 2.5})", false, 0, 0, 0, kRows},
+      {R"({"maxRows": null})", false, 0, 0, 0, kRows},
+      {R"({"commitMs": -1})", false, 0, 0, 0, kCommit},
+      {R"({"commitMs": 3600001})", false, 0, 0, 0, kCommit},
+      {R"({"maxrows": 10})", false, 0, 0, 0,
+       "\"history\": unknown key \"maxrows\" (known: keepDays, maxRows, commitMs)"},
+      {R"([1])", false, 0, 0, 0, "\"history\" must be an object {\"keepDays\": D, \"maxRows\": N, \"commitMs\": M}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -42,7 +48,7 @@ TEST(StoreOptions, TheConfigurationsHistoryObjectIsCheckedValueByValue) {
       EXPECT_EQ(c.keep_days, options.keep_days);
       EXPECT_EQ(c.max_rows, options.max_rows);
     } else {
-      EXPECT_NE(std::string::npos, error.find(c.error)) << error;
+      EXPECT_EQ(c.error, error);
     }
   }
 }
