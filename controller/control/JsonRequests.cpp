@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "JsonFields.h"
 #include "SPModbus.h"
 #include "base/JsonText.h"
 #include "service/DeviceStats.h"
@@ -37,26 +38,9 @@ bool ParseObject(const std::string& body, Json::Value& value, std::string& error
   return true;
 }
 
-bool OnlyMembers(const Json::Value& object, const std::vector<std::string>& allowed, std::string& error) {
-  for (const std::string& name : object.getMemberNames()) {
-    bool known = false;
-    for (const std::string& a : allowed) known = known || a == name;
-    if (!known) {
-      error = "unknown member \"" + name + "\"";
-      return false;
-    }
-  }
-  return true;
-}
-
-bool Whole(const Json::Value& v, const char* name, long long lo, long long hi, long long& out, std::string& error) {
-  if (!v.isInt64() || v.asInt64() < lo || v.asInt64() > hi) {
-    error =
-        std::string("\"") + name + "\" must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
-    return false;
-  }
-  out = v.asInt64();
-  return true;
+bool Refused(const JsonFields& fields, std::string& error) {
+  error = fields.Error();
+  return false;
 }
 
 Json::Value Words(const std::vector<uint16_t>& values) {
@@ -69,13 +53,15 @@ Json::Value Words(const std::vector<uint16_t>& values) {
 
 bool JsonRequests::ParseWrite(const std::string& body, WriteRequest& w, std::string& error) {
   Json::Value v;
-  if (!ParseObject(body, v, error) || !OnlyMembers(v, {"address", "value", "values"}, error)) return false;
-  long long address = 0;
+  if (!ParseObject(body, v, error)) return false;
+  JsonFields fields(v, JsonFields::Naming::kMember);
+  if (!fields.Known({"address", "value", "values"})) return Refused(fields, error);
+  int64_t address = 0;
   if (!v.isMember("address")) {
     error = "\"address\" is missing";
     return false;
   }
-  if (!Whole(v["address"], "address", 0, WriteRequest::kLastWord, address, error)) return false;
+  if (!fields.Whole("address", 0, WriteRequest::kLastWord, address)) return Refused(fields, error);
   const bool one = v.isMember("value");
   const bool many = v.isMember("values");
   if (one == many) {
@@ -86,8 +72,8 @@ bool JsonRequests::ParseWrite(const std::string& body, WriteRequest& w, std::str
   w.address = static_cast<int>(address);
   w.multi = many;
   if (one) {
-    long long value = 0;
-    if (!Whole(v["value"], "value", 0, WriteRequest::kLastWord, value, error)) return false;
+    int64_t value = 0;
+    if (!fields.Whole("value", 0, WriteRequest::kLastWord, value)) return Refused(fields, error);
     w.values.push_back(static_cast<uint16_t>(value));
     return true;
   }
@@ -97,8 +83,8 @@ bool JsonRequests::ParseWrite(const std::string& body, WriteRequest& w, std::str
     return false;
   }
   for (const Json::Value& item : values) {
-    long long value = 0;
-    if (!Whole(item, "values", 0, WriteRequest::kLastWord, value, error)) return false;
+    int64_t value = 0;
+    if (!fields.WholeValue(item, "values", 0, WriteRequest::kLastWord, nullptr, value)) return Refused(fields, error);
     w.values.push_back(static_cast<uint16_t>(value));
   }
   if (!WriteRequest::Exist(address, w.values.size())) {
@@ -116,15 +102,17 @@ bool JsonRequests::IsWrite(const std::string& body) {
 
 bool JsonRequests::ParseRequest(const std::string& body, Request& r, std::string& error) {
   Json::Value v;
-  if (!ParseObject(body, v, error) || !OnlyMembers(v, {"code", "json"}, error)) return false;
+  if (!ParseObject(body, v, error)) return false;
+  JsonFields fields(v, JsonFields::Naming::kMember);
+  if (!fields.Known({"code", "json"})) return Refused(fields, error);
   if (!v.isMember("code")) {
     error = "\"code\" is missing";
     return false;
   }
-  long long code = 0;
-  if (!Whole(v["code"], "code", -2147483647LL - 1, 2147483647LL, code, error)) return false;
+  int code = 0;
+  if (!fields.Whole("code", INT32_MIN, INT32_MAX, code)) return Refused(fields, error);
   r = Request();
-  r.code = static_cast<int>(code);
+  r.code = code;
   // A write's words and the snapshot have their own requests; 803 hands out an address in
   // the controller's memory, which means nothing to another process.
   if (r.code == 206 || r.code == 210) {

@@ -2,61 +2,14 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "JsonFields.h"
 #include "base/SecretFile.h"
 
 namespace {
-
-const char* const kKeys[] = {"host",     "port",         "clientId",        "topicPrefix",       "qos",
-                             "tls",      "usernameFile", "passwordFile",    "username",          "queueMax",
-                             "commands", "discovery",    "discoveryPrefix", "countersIntervalS", "keepAliveS"};
-const char* const kTlsKeys[] = {"ca", "cert", "key"};
-
-template <size_t N>
-bool Known(const Json::Value& object, const char* const (&keys)[N], const std::string& where, std::string& error) {
-  for (const std::string& name : object.getMemberNames()) {
-    if (std::find_if(keys, keys + N, [&name](const char* k) { return name == k; }) != keys + N) continue;
-    std::string list;
-    for (const char* k : keys) list += (list.empty() ? "" : ", ") + std::string(k);
-    error = where + name + ": unknown key (known: " + list + ")";
-    return false;
-  }
-  return true;
-}
-
-bool Text(const Json::Value& v, const std::string& name, std::string& out, std::string& error) {
-  if (v.isNull()) return true;
-  if (!v.isString() || v.asString().empty()) {
-    error = "mqtt." + name + ": must be a non-empty text";
-    return false;
-  }
-  out = v.asString();
-  return true;
-}
-
-bool Whole(const Json::Value& v, const std::string& name, int lo, int hi, int& out, std::string& error) {
-  if (v.isNull()) return true;
-  if (!v.isInt() || v.asInt() < lo || v.asInt() > hi) {
-    error = "mqtt." + name + ": must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
-    return false;
-  }
-  out = v.asInt();
-  return true;
-}
-
-bool Flag(const Json::Value& v, const std::string& name, bool& out, std::string& error) {
-  if (v.isNull()) return true;
-  if (!v.isBool()) {
-    error = "mqtt." + name + ": must be true or false";
-    return false;
-  }
-  out = v.asBool();
-  return true;
-}
 
 // Readable by this program, so that a missing or unreadable file is named at start-up and not
 // at the first connection.
@@ -101,22 +54,31 @@ bool MqttConfig::FromJson(const Json::Value& mqtt, MqttConfig& c, std::string& e
     error = "mqtt: must be an object";
     return false;
   }
-  if (!Known(mqtt, kKeys, "mqtt.", error)) return false;
+  JsonFields fields(mqtt, JsonFields::Naming::kPathColon, "mqtt");
+  if (!fields.Known({"host", "port", "clientId", "topicPrefix", "qos", "tls", "usernameFile", "passwordFile",
+                     "username", "queueMax", "commands", "discovery", "discoveryPrefix", "countersIntervalS",
+                     "keepAliveS"})) {
+    error = fields.Error();
+    return false;
+  }
   const Json::Value& tls = mqtt["tls"];
   if (!tls.isNull()) {
     if (!tls.isObject()) {
       error = "mqtt.tls: must be an object {\"ca\": FILE, \"cert\": FILE, \"key\": FILE}";
       return false;
     }
-    if (!Known(tls, kTlsKeys, "mqtt.tls.", error)) return false;
     c.tls = true;
     c.port = 8883;
-    if (!Text(tls["ca"], "tls.ca", c.ca_file, error) || !Text(tls["cert"], "tls.cert", c.cert_file, error) ||
-        !Text(tls["key"], "tls.key", c.key_file, error))
-      return false;
+    JsonFields files(tls, JsonFields::Naming::kPathColon, "mqtt.tls");
+    files.Known({"ca", "cert", "key"});
+    files.Text("ca", c.ca_file, true);
+    files.Text("cert", c.cert_file, true);
+    files.Text("key", c.key_file, true);
     // The broker is always verified: without a CA there is nothing to verify it against.
-    if (c.ca_file.empty()) {
-      error = "mqtt.tls.ca: the CA file that signed the broker's certificate is missing";
+    if (files.ok() && c.ca_file.empty())
+      files.Refuse("ca", "the CA file that signed the broker's certificate is missing");
+    if (!files.ok()) {
+      error = files.Error();
       return false;
     }
     if (c.cert_file.empty() != c.key_file.empty()) {
@@ -129,19 +91,24 @@ bool MqttConfig::FromJson(const Json::Value& mqtt, MqttConfig& c, std::string& e
   }
   std::string username_file;
   std::string password_file;
-  if (!Text(mqtt["host"], "host", c.host, error) || !Whole(mqtt["port"], "port", 1, 65535, c.port, error) ||
-      !Text(mqtt["clientId"], "clientId", c.client_id, error) ||
-      !Text(mqtt["topicPrefix"], "topicPrefix", c.topic_prefix, error) ||
-      !Whole(mqtt["qos"], "qos", 0, 2, c.qos, error) || !Text(mqtt["username"], "username", c.username, error) ||
-      !Text(mqtt["usernameFile"], "usernameFile", username_file, error) ||
-      !Text(mqtt["passwordFile"], "passwordFile", password_file, error) ||
-      !Whole(mqtt["queueMax"], "queueMax", 1, 10000000, c.queue_max, error) ||
-      !Flag(mqtt["commands"], "commands", c.commands, error) ||
-      !Flag(mqtt["discovery"], "discovery", c.discovery, error) ||
-      !Text(mqtt["discoveryPrefix"], "discoveryPrefix", c.discovery_prefix, error) ||
-      !Whole(mqtt["countersIntervalS"], "countersIntervalS", 1, 86400, c.counters_interval_s, error) ||
-      !Whole(mqtt["keepAliveS"], "keepAliveS", 5, 65535, c.keep_alive_s, error))
+  fields.Text("host", c.host, true);
+  fields.Whole("port", 1, 65535, c.port);
+  fields.Text("clientId", c.client_id, true);
+  fields.Text("topicPrefix", c.topic_prefix, true);
+  fields.Whole("qos", 0, 2, c.qos);
+  fields.Text("username", c.username, true);
+  fields.Text("usernameFile", username_file, true);
+  fields.Text("passwordFile", password_file, true);
+  fields.Whole("queueMax", 1, 10000000, c.queue_max);
+  fields.Flag("commands", c.commands);
+  fields.Flag("discovery", c.discovery);
+  fields.Text("discoveryPrefix", c.discovery_prefix, true);
+  fields.Whole("countersIntervalS", 1, 86400, c.counters_interval_s);
+  fields.Whole("keepAliveS", 5, 65535, c.keep_alive_s);
+  if (!fields.ok()) {
+    error = fields.Error();
     return false;
+  }
   if (!ValidPrefix(c.topic_prefix)) {
     error = "mqtt.topicPrefix: must be a topic without '+', '#', empty levels or a '/' at either end";
     return false;
