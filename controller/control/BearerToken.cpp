@@ -1,25 +1,14 @@
 #include "control/BearerToken.h"
 
-#include <algorithm>
-
 #include "base/SecretFile.h"
 
 namespace BearerToken {
 
 bool Read(const std::string& path, std::string& token, std::string& error) {
-  const std::string name = "token file " + path + ": ";
-  std::string text;
-  if (!ReadSecretFile(path, name, false, 4096, text, error)) return false;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  bool visible = !text.empty() && text.size() <= 4096;
-  for (char c : text) visible = visible && c > ' ' && c < 0x7f;
-  if (!visible) {
-    std::fill(text.begin(), text.end(), '\0');
-    error = name + "the token must be one line of 1 to 4096 visible ASCII characters";
-    return false;
-  }
-  token.swap(text);
-  return true;
+  SecretRule rule;
+  rule.max_bytes = 4096;
+  rule.visible_ascii = true;
+  return ReadSecretLine(path, "token file " + path + ": ", rule, token, error);
 }
 
 bool Same(const std::string& given, const std::string& expected) {

@@ -33,21 +33,6 @@ bool MqttConfig::ValidPrefix(const std::string& prefix) {
   return prefix.find_first_of("+#") == std::string::npos && prefix.find('\0') == std::string::npos;
 }
 
-bool MqttConfig::ReadSecret(const std::string& path, std::string& secret, std::string& error) {
-  const std::string name = path + ": ";
-  std::string text;
-  if (!ReadSecretFile(path, name, true, 65535, text, error)) return false;
-  const std::string::size_type end = text.find_first_of("\r\n");
-  if (end != std::string::npos) text.resize(end);
-  if (text.empty() || text.size() > 65535) {
-    std::fill(text.begin(), text.end(), '\0');
-    error = name + "must hold one line of 1 to 65535 bytes";
-    return false;
-  }
-  secret.swap(text);
-  return true;
-}
-
 bool MqttConfig::FromJson(const Json::Value& mqtt, MqttConfig& c, std::string& error) {
   c = MqttConfig();
   if (!mqtt.isObject()) {
@@ -121,7 +106,12 @@ bool MqttConfig::FromJson(const Json::Value& mqtt, MqttConfig& c, std::string& e
     error = "mqtt: give \"username\" or \"usernameFile\", not both";
     return false;
   }
-  if (!username_file.empty() && !ReadSecret(username_file, c.username, error)) {
+  // The first line of a file that only its owner may read or write.
+  SecretRule secret;
+  secret.group_too = true;
+  secret.max_bytes = 65535;
+  secret.first_line = true;
+  if (!username_file.empty() && !ReadSecretLine(username_file, username_file + ": ", secret, c.username, error)) {
     error = "mqtt.usernameFile: " + error;
     return false;
   }
@@ -130,7 +120,7 @@ bool MqttConfig::FromJson(const Json::Value& mqtt, MqttConfig& c, std::string& e
       error = "mqtt.passwordFile: a password needs a user name (\"username\" or \"usernameFile\")";
       return false;
     }
-    if (!ReadSecret(password_file, c.password, error)) {
+    if (!ReadSecretLine(password_file, password_file + ": ", secret, c.password, error)) {
       error = "mqtt.passwordFile: " + error;
       return false;
     }

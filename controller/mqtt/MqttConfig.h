@@ -33,8 +33,6 @@ struct MqttConfig {
 
   // False with one line naming the key that is wrong. Reads the files it names.
   static bool FromJson(const Json::Value& mqtt, MqttConfig& config, std::string& error);
-  // The first line of a file that only its owner may read or write.
-  static bool ReadSecret(const std::string& path, std::string& secret, std::string& error);
   // A topic level as given: no wildcard, no empty level, no leading or trailing '/'.
   static bool ValidPrefix(const std::string& prefix);
 };
