@@ -55,10 +55,9 @@ Figure Run(const std::string& dir, int meters, int seconds, int group_seconds, b
     for (int m = 0; m < meters; ++m) {
       // Words that change from round to round, as a meter's do.
       for (size_t i = 4; i < record.size(); i += 7) record[i] = static_cast<char>(s * 31 + m * 7 + static_cast<int>(i));
-      store.Begin(error);
+      // As the host queues a round: the cache row when the device publishes, then its history row.
       store.PutCache(static_cast<uint32_t>(m + 1), 5156, record.data(), 107, error);
       store.AppendHistory(static_cast<uint32_t>(m + 1), 5156, record.data(), 107, error, HistoryStore::Source::Poll);
-      store.Commit(error);
       if (per_poll) store.Flush();
     }
     if (!per_poll && (s + 1) % group_seconds == 0) store.Flush();

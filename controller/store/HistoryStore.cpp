@@ -95,13 +95,7 @@ bool HistoryStore::Open(const std::string& path, const StoreOptions& options, st
 void HistoryStore::Close() {
   if (writer_.joinable()) {
     {
-      // A program that ends in the middle of a poll keeps the rows the poll queued so far.
       std::lock_guard<std::mutex> lock(mutex_);
-      for (auto& batch : batches_) {
-        for (Item& item : batch.second) queue_.push_back(std::move(item));
-        queued_ += batch.second.size();
-      }
-      batches_.clear();
       stopping_ = true;
     }
     wake_.notify_all();
@@ -233,37 +227,6 @@ void HistoryStore::Say(const std::string& text) const {
   std::fprintf(stderr, "qlt507d-host: store %s: %s\n", path_.c_str(), text.c_str());
 }
 
-bool HistoryStore::Begin(std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!writer_.joinable()) {
-    error = "store not open";
-    return false;
-  }
-  // A group left open by this thread is queued first, as its own.
-  std::vector<Item>& batch = batches_[std::this_thread::get_id()];
-  for (Item& item : batch) queue_.push_back(std::move(item));
-  queued_ += batch.size();
-  batch.clear();
-  return true;
-}
-
-bool HistoryStore::Commit(std::string& error) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!writer_.joinable()) {
-      error = "store not open";
-      return false;
-    }
-    auto batch = batches_.find(std::this_thread::get_id());
-    if (batch == batches_.end()) return true;
-    for (Item& item : batch->second) queue_.push_back(std::move(item));
-    queued_ += batch->second.size();
-    batches_.erase(batch);
-  }
-  if (options_.commit_ms == 0) wake_.notify_all();
-  return true;
-}
-
 bool HistoryStore::PutCache(uint32_t data_id, int record_id, const void* data, int len, std::string& error,
                             int64_t utc_ms) {
   Item item;
@@ -293,16 +256,10 @@ bool HistoryStore::Queue(Item item, std::string& error) {
       error = "store not open";
       return false;
     }
-    auto batch = batches_.find(std::this_thread::get_id());
-    const size_t in_batch = batch != batches_.end() ? batch->second.size() : 0;
-    if (queue_.size() + in_batch >= kMaxQueued) {
+    if (queue_.size() >= kMaxQueued) {
       if (item.history) ++not_stored_[item.data_id];
       error = "queue full: commits do not keep up";
       return false;
-    }
-    if (batch != batches_.end()) {
-      batch->second.push_back(std::move(item));
-      return true;
     }
     queue_.push_back(std::move(item));
     ++queued_;
@@ -334,16 +291,6 @@ int HistoryStore::NotStored(uint32_t data_id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = not_stored_.find(data_id);
   return found != not_stored_.end() ? found->second : 0;
-}
-
-uint64_t HistoryStore::Commits() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return commits_;
-}
-
-bool HistoryStore::Stopped() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return stopped_;
 }
 
 void HistoryStore::Run() {
@@ -430,7 +377,6 @@ void HistoryStore::WriteGroup(std::vector<Item>& group, bool all_cache) {
   std::map<uint32_t, int> lost;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!group.empty()) ++commits_;
     if (!stopped_) return;
     stopped_ = false;
     lost.swap(lost_while_stopped_);

@@ -61,11 +61,6 @@ class HistoryStore {
   // Commits what is queued and stops the writer; the destructor does it too.
   void Close();
 
-  // The rows a thread queues between its Begin and Commit go into one transaction together.
-  // Commit is true when they were queued.
-  bool Begin(std::string& error);
-  bool Commit(std::string& error);
-
   // True when the row is queued (and the error says nothing); false when it could not be
   // queued: the store is not open, or the queue is full because commits do not keep up.
   // `utc_ms` 0: now.
@@ -80,11 +75,6 @@ class HistoryStore {
   void Flush() const;
   // History rows of a data id that were lost: a failed commit, or refused by a full queue.
   int NotStored(uint32_t data_id) const;
-  // Whether the last commit failed and storing has not resumed since.
-  bool Stopped() const;
-  // Transactions committed with rows in them since Open.
-  uint64_t Commits() const;
-  const std::string& Path() const { return path_; }
 
  private:
   struct Item {
@@ -135,15 +125,13 @@ class HistoryStore {
   mutable std::condition_variable wake_;
   mutable std::condition_variable done_;
   std::vector<Item> queue_;
-  std::map<std::thread::id, std::vector<Item> > batches_;  // open Begin..Commit groups
-  uint64_t queued_ = 0;                                    // items ever queued
-  uint64_t written_ = 0;                                   // items ever committed or lost
+  uint64_t queued_ = 0;   // items ever queued
+  uint64_t written_ = 0;  // items ever committed or lost
   mutable uint64_t flush_to_ = 0;
   mutable uint64_t cache_wanted_ = 0;  // FlushWithCache calls
   uint64_t cache_done_ = 0;            // of them, those a commit has served
   bool stopping_ = false;
-  bool stopped_ = false;
-  uint64_t commits_ = 0;
+  bool stopped_ = false;  // the last commit failed and storing has not resumed since
   std::map<uint32_t, int> not_stored_;
   std::thread writer_;
 };

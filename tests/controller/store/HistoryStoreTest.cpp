@@ -10,6 +10,8 @@
 
 #include <ftw.h>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,24 @@ std::string AsString(const std::vector<uint8_t>& bytes) { return std::string(byt
 int64_t FileSize(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// The transactions in the store's write-ahead log: its frames that end a commit, among those
+// of the log's current salt (a frame left from before the log was last reset has another).
+int WalCommits(const std::string& path) {
+  std::ifstream in(path + "-wal", std::ios::binary);
+  const std::string wal((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto word = [&wal](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(wal[at])) << 24 |
+           static_cast<uint32_t>(static_cast<uint8_t>(wal[at + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(wal[at + 2])) << 8 | static_cast<uint8_t>(wal[at + 3]);
+  };
+  if (wal.size() < 32) return 0;
+  const size_t frame = 24 + word(8);
+  int commits = 0;
+  for (size_t at = 32; at + frame <= wal.size(); at += frame)
+    if (word(at + 8) == word(16) && word(at + 12) == word(20) && word(at + 4) != 0) ++commits;
+  return commits;
 }
 
 void Sql(const std::string& path, const std::string& sql) {
@@ -82,8 +102,10 @@ TEST_F(StoreFiles, RowsAreCommittedTogetherOnceAnIntervalNotOneByOne) {
   }
   EXPECT_TRUE(StoreContents::Read(path_).history.empty());
   EXPECT_TRUE(StoreContents::Read(path_).cache.empty());
+  const int commits = WalCommits(path_);
+  EXPECT_GE(commits, 1);  // the file's own set-up
   store.Flush();
-  EXPECT_EQ(1u, store.Commits());
+  EXPECT_EQ(commits + 1, WalCommits(path_));
   const StoreContents after = StoreContents::Read(path_);
   ASSERT_EQ(3u, after.history.size());
   ASSERT_EQ(3u, after.cache.size());
@@ -251,9 +273,7 @@ TEST_F(StoreFiles, TheRowLimitKeepsTheNewestRowsAndTheFileStopsGrowing) {
   int n = 0;
   auto add = [&](int rows) {
     for (int i = 0; i < rows; ++i, ++n) {
-      store.Begin(error);
       store.AppendHistory(1, 5156, Record(n).data(), 107, error, HistoryStore::Source::Poll);
-      store.Commit(error);
       if (i % 50 == 49) store.Flush();
     }
     store.Flush();
@@ -365,14 +385,12 @@ TEST_F(StoreFiles, AFullFileSystemStopsStoringCountsTheGapAndStoringResumesWhenS
   int queued = 0;
   auto poll = [&] {
     const std::string r = Record(queued++);
-    store.Begin(error);
     store.PutCache(1, 5156, r.data(), 107, error);
     store.AppendHistory(1, 5156, r.data(), 107, error, HistoryStore::Source::Poll);
-    store.Commit(error);
     store.Flush();
   };
   for (int i = 0; i < 20; ++i) poll();
-  ASSERT_FALSE(store.Stopped());
+  ASSERT_EQ(0, store.NotStored(1));
 
   // Another file takes the rest of the space.
   const std::string filler = dir_ + "/filler";
@@ -387,17 +405,15 @@ TEST_F(StoreFiles, AFullFileSystemStopsStoringCountsTheGapAndStoringResumesWhenS
   close(fd);
 
   testing::internal::CaptureStderr();
-  for (int i = 0; i < 20000 && !store.Stopped(); ++i) poll();
-  ASSERT_TRUE(store.Stopped()) << "a full file system never failed a commit";
+  for (int i = 0; i < 20000 && store.NotStored(1) == 0; ++i) poll();
+  ASSERT_EQ(1, store.NotStored(1)) << "a full file system never failed a commit";
   for (int i = 0; i < 5; ++i) poll();
-  ASSERT_TRUE(store.Stopped());
   const int lost = store.NotStored(1);
-  EXPECT_GE(lost, 6);
+  EXPECT_EQ(6, lost);  // every poll while the file system is full
 
   unlink(filler.c_str());
-  poll();
-  EXPECT_FALSE(store.Stopped());
-  for (int i = 0; i < 5; ++i) poll();
+  for (int i = 0; i < 6; ++i) poll();
+  EXPECT_EQ(lost, store.NotStored(1));
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(std::string::npos, said.find("storing stopped: database or disk is full")) << said;
   EXPECT_NE(std::string::npos, said.find("storing resumed: " + std::to_string(lost) + " rounds not stored")) << said;
@@ -427,15 +443,13 @@ TEST_F(StoreFiles, WithARowLimitASmallFileSystemNeverFills) {
   ASSERT_TRUE(store.Open(path_, options, error)) << error;
   // 40000 rows of 8 meters, 7 MB of rows: more than the file system holds.
   for (int n = 0; n < 40000; n += 8) {
-    store.Begin(error);
     for (int m = 0; m < 8; ++m) {
       const std::string r = Record(n + m);
       store.PutCache(static_cast<uint32_t>(m), 5156, r.data(), 107, error);
       store.AppendHistory(static_cast<uint32_t>(m), 5156, r.data(), 107, error, HistoryStore::Source::Poll);
     }
-    store.Commit(error);
     store.Flush();
-    ASSERT_FALSE(store.Stopped()) << "row " << n;
+    ASSERT_EQ(0, store.NotStored(n % 8)) << "row " << n;
   }
   store.Close();
   for (uint32_t m = 0; m < 8; ++m) EXPECT_EQ(0, store.NotStored(m));

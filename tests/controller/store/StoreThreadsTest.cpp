@@ -38,10 +38,8 @@ TEST(StoreThreads, ThreadsQueueingAtOnceLoseNothingAndKeepTheirOwnOrder) {
       std::string e;
       for (int i = 0; i < kPolls; ++i) {
         const std::string r = Record(t * kPolls + i);
-        store.Begin(e);
         store.PutCache(static_cast<uint32_t>(t), 5156, r.data(), 107, e);
         store.AppendHistory(static_cast<uint32_t>(t), 5156, r.data(), 107, e, HistoryStore::Source::Poll);
-        store.Commit(e);
       }
     });
   }
