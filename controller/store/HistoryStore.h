@@ -1,8 +1,6 @@
 #ifndef QOR_CONTROLLER_HISTORYSTORE_H
 #define QOR_CONTROLLER_HISTORYSTORE_H
 
-#include <sys/types.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -11,43 +9,24 @@
 #include <thread>
 #include <vector>
 
+#include "store/HistoryFile.h"
 #include "store/StoreOptions.h"
 
-struct sqlite3;
-struct sqlite3_stmt;
-
-// The controller's SQLite file: the record cache (the last published record of each data id)
-// and the device history (every saved record, in order).
+// The controller's history store: the record cache (the last published record of each data
+// id) and the device history (every saved record, in order), in one SQLite file (HistoryFile).
 //
 // Calls from any thread only queue their rows and return; one writer thread of the store's
 // own commits what is queued once every commit interval, all devices in one transaction, and
 // prunes the history to its limits in small steps inside the same transactions. A failed
 // commit loses its rows: they are counted per data id (NotStored) and the store says on
 // stderr when storing stops and when it resumes. Before each commit the writer checks that
-// the path still names the file it has open, and makes a new file when it was deleted.
-//
-// The file is in WAL mode with synchronous=NORMAL, its WAL checkpointed every few hundred KB
-// and cut back to that size: a crash of the program loses what was queued but not yet
-// committed (at most one commit interval); a power cut may also lose the commits since the
-// last checkpoint; the file stays consistent either way.
-//
-//   record_cache(data_id INTEGER PRIMARY KEY, record_id, time TEXT, record BLOB, utc_ms)
-//   history(id INTEGER PRIMARY KEY, data_id, record_id, time TEXT, record BLOB, utc_ms, source)
-//
-// time is the controller's local time of the call that queued the row,
-// "YYYY-MM-DD HH:MM:SS.mmm"; utc_ms the same moment in milliseconds since 1970 UTC; source
-// "poll" or "cache" (NULL where unknown: rows written before the column existed).
+// the path still names the file it has open, and makes a new file when it was deleted. A
+// crash of the program loses what was queued but not yet committed (at most one commit
+// interval).
 class HistoryStore {
  public:
-  enum class Source { Unknown, Poll, Cache };
-
-  struct Row {
-    uint32_t data_id = 0;
-    int record_id = 0;
-    std::string time;
-    std::string record;  // the bytes as the device handed them
-    int64_t utc_ms = 0;  // 0 where the file has none
-  };
+  using Source = HistoryFile::Source;
+  using Row = HistoryFile::Row;
 
   HistoryStore() = default;
   ~HistoryStore();
@@ -77,49 +56,25 @@ class HistoryStore {
   int NotStored(uint32_t data_id) const;
 
  private:
-  struct Item {
-    bool history = false;
-    uint32_t data_id = 0;
-    int record_id = 0;
-    Source source = Source::Unknown;
-    int64_t utc_ms = 0;
-    std::string record;
-  };
+  using Item = HistoryFile::Item;
 
-  bool OpenFile(std::string& error);
-  void CloseFile();
   bool Queue(Item item, std::string& error);
   void Run();
   void WriteGroup(std::vector<Item>& group, bool all_cache);
-  bool WriteItems(const std::vector<Item>& group, bool all_cache, std::string& error);
   // Flush, and the record cache rows that wait for their turn written too.
   void FlushWithCache() const;
-  bool Prune(int64_t added, std::string& error);
-  bool FileStillThere();
   void Lost(const std::vector<Item>& group, const std::string& why);
   void Say(const std::string& text) const;
-  bool Exec(const char* sql, std::string& error);
 
   std::string path_;
   StoreOptions options_;
 
-  // Only the writer thread (and Open/Close, while it does not run) touch these.
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* put_cache_ = nullptr;
-  sqlite3_stmt* append_history_ = nullptr;
-  sqlite3_stmt* get_cache_ = nullptr;
-  sqlite3_stmt* newest_history_ = nullptr;
-  sqlite3_stmt* prune_rows_ = nullptr;
-  sqlite3_stmt* prune_age_ = nullptr;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
-  int64_t rows_ = 0;       // history rows in the file
-  bool unclosed_ = false;  // the file was left open by a program that did not close it
+  // Only the writer thread (and Open/Close, while it does not run) write to the file; a
+  // reader of the cache reads it between the writer's commits.
+  HistoryFile file_;
+  mutable std::mutex db_mutex_;  // held around each use of file_
   std::string stop_reason_;
   std::map<uint32_t, int> lost_while_stopped_;
-  std::map<uint32_t, Item> cache_pending_;     // the newest record of each data id not yet written
-  std::map<uint32_t, int64_t> cache_written_;  // the time of the record each cache row holds
-  mutable std::mutex db_mutex_;                // held around each use of db_
 
   mutable std::mutex mutex_;
   mutable std::condition_variable wake_;
