@@ -10,7 +10,7 @@
 # start-up and shutdown. Every thread is counted (the host's line, its store's writer, ...).
 # The store's writer commits once a second of wall time, and a program under callgrind runs far
 # slower than natively, so these runs make more commits a poll than a native run does; the
-# commits are counted (calls of HistoryStore::WriteItems) and printed with the figure.
+# commits are counted (calls of HistoryFile::WriteItems) and printed with the figure.
 # Prints table rows (figure | measured | target | met) on stdout; raw figures stay in
 # RESULTS_DIR/instructions.txt and, per poll by object and by function, instructions-*.txt.
 set -euo pipefail
@@ -117,8 +117,8 @@ for kind in bare tmpfs disk period table; do
   run "$kind" "$n2"
   a=$(total "$work/$kind-$n1.cg")
   b=$(total "$work/$kind-$n2.cg")
-  ca=$(calls "$work/$kind-$n1.cg" 'HistoryStore::WriteItems')
-  cb=$(calls "$work/$kind-$n2.cg" 'HistoryStore::WriteItems')
+  ca=$(calls "$work/$kind-$n1.cg" 'HistoryFile::WriteItems')
+  cb=$(calls "$work/$kind-$n2.cg" 'HistoryFile::WriteItems')
   polls=$((n2 - n1))
   echo "$kind $n1 $a $n2 $b $ca $cb" >>"$results/instructions.txt"
   exclusive "$work/$kind-$n1.cg" >"$work/$kind-short.fn"

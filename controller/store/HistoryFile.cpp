@@ -189,25 +189,14 @@ bool HistoryFile::StillThere() const {
   return stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
 }
 
-bool HistoryFile::Idle(const std::vector<Item>& group, bool all_cache) const {
-  // With nothing to add, only the age limit (and a file over its row limit) has work to do.
-  const bool prune_due = options_.keep_days > 0 || (options_.max_rows > 0 && rows_ > options_.max_rows);
-  return group.empty() && !prune_due && !(all_cache && !cache_pending_.empty());
-}
-
-bool HistoryFile::Write(const std::vector<Item>& group, bool all_cache, std::string& error) {
-  if (WriteItems(group, all_cache, error)) return true;
-  std::string ignored;
-  if (!sqlite3_get_autocommit(db_)) Exec("ROLLBACK", ignored);
-  // Whatever the WAL took beyond its limit goes back to the file system, if it can.
-  Exec("PRAGMA wal_checkpoint(TRUNCATE);", ignored);
-  return false;
-}
-
-bool HistoryFile::WriteItems(const std::vector<Item>& group, bool all_cache, std::string& error) {
+bool HistoryFile::Write(const std::vector<Item>& group, bool all_cache, bool& committed, std::string& error) {
+  committed = false;
   // Only the newest record of each data id reaches the cache, and only once its row is due.
-  for (const Item& item : group)
+  bool history = false;
+  for (const Item& item : group) {
+    history = history || item.history;
     if (!item.history) cache_pending_[item.data_id] = item;
+  }
   std::vector<uint32_t> cache;
   for (const auto& pending : cache_pending_) {
     auto written = cache_written_.find(pending.first);
@@ -215,49 +204,51 @@ bool HistoryFile::WriteItems(const std::vector<Item>& group, bool all_cache, std
         pending.second.utc_ms < written->second)
       cache.push_back(pending.first);
   }
+  // With no row to write, only the age limit (and a file over its row limit) has work to do.
+  const bool prune_due = options_.keep_days > 0 || (options_.max_rows > 0 && rows_ > options_.max_rows);
+  if (!history && cache.empty() && !prune_due) return true;
+  if (WriteItems(group, cache, error)) {
+    committed = true;
+    return true;
+  }
+  std::string ignored;
+  if (!sqlite3_get_autocommit(db_)) Exec("ROLLBACK", ignored);
+  // Whatever the WAL took beyond its limit goes back to the file system, if it can.
+  Exec("PRAGMA wal_checkpoint(TRUNCATE);", ignored);
+  return false;
+}
+
+bool HistoryFile::Insert(sqlite3_stmt* s, const Item& item, std::string& error) {
+  const std::string time = Clock::LocalText(item.utc_ms);
+  sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(item.data_id));
+  sqlite3_bind_int(s, 2, item.record_id);
+  sqlite3_bind_text(s, 3, time.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_blob(s, 4, item.record.data(), static_cast<int>(item.record.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(s, 5, item.utc_ms);
+  const int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (rc == SQLITE_DONE) return true;
+  error = sqlite3_errmsg(db_);
+  return false;
+}
+
+bool HistoryFile::WriteItems(const std::vector<Item>& group, const std::vector<uint32_t>& cache, std::string& error) {
   if (!Exec("BEGIN", error)) return false;
   int64_t added = 0;
   for (const Item& item : group) {
     if (!item.history) continue;
-    const std::string time = Clock::LocalText(item.utc_ms);
-    sqlite3_stmt* s = append_history_;
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(item.data_id));
-    sqlite3_bind_int(s, 2, item.record_id);
-    sqlite3_bind_text(s, 3, time.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(s, 4, item.record.data(), static_cast<int>(item.record.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(s, 5, item.utc_ms);
     const char* source = SourceText(item.source);
     if (source != nullptr) {
-      sqlite3_bind_text(s, 6, source, -1, SQLITE_STATIC);
+      sqlite3_bind_text(append_history_, 6, source, -1, SQLITE_STATIC);
     } else {
-      sqlite3_bind_null(s, 6);
+      sqlite3_bind_null(append_history_, 6);
     }
-    const int rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    if (rc != SQLITE_DONE) {
-      error = sqlite3_errmsg(db_);
-      return false;
-    }
+    if (!Insert(append_history_, item, error)) return false;
     ++added;
   }
-  for (uint32_t data_id : cache) {
-    const Item& item = cache_pending_[data_id];
-    const std::string time = Clock::LocalText(item.utc_ms);
-    sqlite3_stmt* s = put_cache_;
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(item.data_id));
-    sqlite3_bind_int(s, 2, item.record_id);
-    sqlite3_bind_text(s, 3, time.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(s, 4, item.record.data(), static_cast<int>(item.record.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(s, 5, item.utc_ms);
-    const int rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    if (rc != SQLITE_DONE) {
-      error = sqlite3_errmsg(db_);
-      return false;
-    }
-  }
+  for (uint32_t data_id : cache)
+    if (!Insert(put_cache_, cache_pending_[data_id], error)) return false;
   const int64_t rows_before = rows_;
   rows_ += added;
   if (!Prune(added, error) || !Exec("COMMIT", error)) {

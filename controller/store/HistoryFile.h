@@ -66,18 +66,20 @@ class HistoryFile {
   // Whether the path still names the file that is open.
   bool StillThere() const;
 
-  // Whether a Write of `group` would have nothing to do: no rows, no limit to enforce and, with
-  // `all_cache`, no cache row waiting.
-  bool Idle(const std::vector<Item>& group, bool all_cache) const;
   // The group in one transaction, with the cache rows that are due (all of them with
   // `all_cache`) and a step of pruning; false with the reason, and nothing of it written.
-  bool Write(const std::vector<Item>& group, bool all_cache, std::string& error);
+  // `committed` says whether there was anything to write: a record whose cache row is not
+  // due yet, alone, is none.
+  bool Write(const std::vector<Item>& group, bool all_cache, bool& committed, std::string& error);
   // The cached record of a data id (after a crash, the device's newest history row when it is
   // newer); false when there is none.
   bool Cached(uint32_t data_id, Row& row) const;
 
  private:
-  bool WriteItems(const std::vector<Item>& group, bool all_cache, std::string& error);
+  bool WriteItems(const std::vector<Item>& group, const std::vector<uint32_t>& cache, std::string& error);
+  // Binds the columns a history row and a cache row share (?1 to ?5), runs the statement and
+  // makes it ready for the next row.
+  bool Insert(sqlite3_stmt* statement, const Item& item, std::string& error);
   bool Prune(int64_t added, std::string& error);
   bool Exec(const char* sql, std::string& error);
 

@@ -179,13 +179,13 @@ void HistoryStore::WriteGroup(std::vector<Item>& group, bool all_cache) {
       return;
     }
   }
-  if (file_.Idle(group, all_cache)) return;
-
   std::string error;
-  if (!file_.Write(group, all_cache, error)) {
+  bool committed = false;
+  if (!file_.Write(group, all_cache, committed, error)) {
     Lost(group, error);
     return;
   }
+  if (!committed) return;
   std::map<uint32_t, int> lost;
   {
     std::lock_guard<std::mutex> lock(mutex_);

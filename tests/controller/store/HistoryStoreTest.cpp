@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HostProcess.h"
 #include "StoreContents.h"
 #include "base/Clock.h"
 #include "store/HistoryStore.h"
@@ -407,7 +408,12 @@ TEST_F(StoreFiles, AFullFileSystemStopsStoringCountsTheGapAndStoringResumesWhenS
   testing::internal::CaptureStderr();
   for (int i = 0; i < 20000 && store.NotStored(1) == 0; ++i) poll();
   ASSERT_EQ(1, store.NotStored(1)) << "a full file system never failed a commit";
-  for (int i = 0; i < 5; ++i) poll();
+  for (int i = 0; i < 5; ++i) {
+    poll();
+    // A record the cache has had a row for within the minute needs no write: it resumes nothing.
+    store.PutCache(1, 5156, "r", 1, error);
+    store.Flush();
+  }
   const int lost = store.NotStored(1);
   EXPECT_EQ(6, lost);  // every poll while the file system is full
 
@@ -417,6 +423,8 @@ TEST_F(StoreFiles, AFullFileSystemStopsStoringCountsTheGapAndStoringResumesWhenS
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(std::string::npos, said.find("storing stopped: database or disk is full")) << said;
   EXPECT_NE(std::string::npos, said.find("storing resumed: " + std::to_string(lost) + " rounds not stored")) << said;
+  EXPECT_EQ(1, Occurrences(said, "storing stopped")) << said;
+  EXPECT_EQ(1, Occurrences(said, "storing resumed")) << said;
   EXPECT_EQ(lost, store.NotStored(1));
   store.Close();
 
