@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <json/json.h>
-#include <sqlite3.h>
 
 #include "SPModbus.h"
 #include "app/PluginLibrary.h"
@@ -21,35 +20,9 @@
 #include "base/JsonText.h"
 #include "service/DeviceRegistry.h"
 #include "service/IoControl.h"
-#include "store/HistoryStore.h"
+#include "store/HistoryRows.h"
 
 namespace {
-
-struct StoredRow {
-  int64_t id = 0;
-  uint32_t data_id = 0;
-  int record_id = 0;
-  bool has_source = false;
-  std::string source;
-  std::string time;
-  bool has_utc = false;
-  int64_t utc_ms = 0;
-  std::string record;
-};
-
-std::string Text(sqlite3_stmt* s, int column) {
-  const unsigned char* text = sqlite3_column_text(s, column);
-  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
-}
-
-bool HasColumn(sqlite3* db, const char* column) {
-  sqlite3_stmt* info = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA table_info(history)", -1, &info, nullptr) != SQLITE_OK) return false;
-  bool found = false;
-  while (!found && sqlite3_step(info) == SQLITE_ROW) found = Text(info, 1) == column;
-  sqlite3_finalize(info);
-  return found;
-}
 
 std::string Number(double value) {
   char text[40];
@@ -71,35 +44,16 @@ int HistoryCommand::Run() {
     return Fail("--since '" + options_.export_since +
                 "': expected milliseconds since 1970 or a time such as 2026-12-18T10:16:35Z");
 
-  sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(options_.export_store.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-  if (opened != SQLITE_OK)
-    return Fail("store " + options_.export_store + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : "out of memory"));
-  sqlite3_busy_timeout(db.get(), 5000);
-  // A file of the older schema has neither column: its rows read as source and UTC unknown.
-  const bool has_utc = HasColumn(db.get(), "utc_ms");
-  const bool has_source = HasColumn(db.get(), "source");
-  const std::string sql = std::string("SELECT id, data_id, record_id, ") + (has_source ? "source" : "NULL") +
-                          ", time, " + (has_utc ? "utc_ms" : "NULL") +
-                          ", record FROM history WHERE (?1 IS NULL OR data_id = ?1)"
-                          " AND (?2 IS NULL OR " +
-                          (has_utc ? "utc_ms >= ?2 OR (utc_ms IS NULL AND time >= ?3)" : "time >= ?3") +
-                          ") ORDER BY id";
-  sqlite3_stmt* raw_statement = nullptr;
-  if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &raw_statement, nullptr) != SQLITE_OK)
-    return Fail("store " + options_.export_store + ": " + sqlite3_errmsg(db.get()));
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> select(raw_statement, sqlite3_finalize);
-  if (options_.export_has_device)
-    sqlite3_bind_int64(select.get(), 1, static_cast<sqlite3_int64>(options_.export_device));
-  const std::string since_local = Clock::LocalText(since);
-  if (!options_.export_since.empty()) {
-    sqlite3_bind_int64(select.get(), 2, since);
-    sqlite3_bind_text(select.get(), 3, since_local.c_str(), -1, SQLITE_STATIC);
-  }
+  HistoryRows::Filter filter;
+  filter.has_device = options_.export_has_device;
+  filter.data_id = options_.export_device;
+  filter.has_since = !options_.export_since.empty();
+  filter.since_ms = since;
+  HistoryRows rows;
+  std::string error;
+  if (!rows.Open(options_.export_store, filter, error)) return Fail("store " + options_.export_store + ": " + error);
 
   PluginLibrary library;
-  std::string error;
   const std::string plugin = options_.plugin.empty()
                                  ? BesideProgram({"../plugin/qlt507d.so", "../lib/qor/plugins/qlt507d.so"})
                                  : options_.plugin;
@@ -118,25 +72,8 @@ int HistoryCommand::Run() {
   bool header = false;
   int failed = 0;
   DeviceRegistry scratch(1);
-  for (;;) {
-    const int rc = sqlite3_step(select.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) {
-      std::fprintf(stderr, "qlt507d-host: store %s: %s\n", options_.export_store.c_str(), sqlite3_errmsg(db.get()));
-      return kFailure;
-    }
-    StoredRow row;
-    row.id = sqlite3_column_int64(select.get(), 0);
-    row.data_id = static_cast<uint32_t>(sqlite3_column_int64(select.get(), 1));
-    row.record_id = sqlite3_column_int(select.get(), 2);
-    row.has_source = sqlite3_column_type(select.get(), 3) != SQLITE_NULL;
-    row.source = Text(select.get(), 3);
-    row.time = Text(select.get(), 4);
-    row.has_utc = sqlite3_column_type(select.get(), 5) != SQLITE_NULL;
-    row.utc_ms = sqlite3_column_int64(select.get(), 5);
-    const void* blob = sqlite3_column_blob(select.get(), 6);
-    row.record.assign(static_cast<const char*>(blob), blob != nullptr ? sqlite3_column_bytes(select.get(), 6) : 0);
-
+  HistoryRows::Row row;
+  while (rows.Next(row, error)) {
     Json::Value values(Json::objectValue);
     std::string why;
     SPModbus* device = library.Create();
@@ -191,6 +128,10 @@ int HistoryCommand::Run() {
     for (const std::string& name : names)
       text += "," + (values.isMember(name) ? Number(values[name].asDouble()) : std::string());
     std::fprintf(out.get(), "%s\n", text.c_str());
+  }
+  if (!error.empty()) {
+    std::fprintf(stderr, "qlt507d-host: store %s: %s\n", options_.export_store.c_str(), error.c_str());
+    return kFailure;
   }
   if (std::fflush(out.get()) != 0) return kFailure;
   scratch.DeleteDevices();

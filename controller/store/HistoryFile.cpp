@@ -50,7 +50,9 @@ const char* SourceText(HistoryFile::Source source) {
   }
 }
 
-bool HasColumn(sqlite3* db, const char* table, const char* column) {
+}  // namespace
+
+bool HistoryFile::HasColumn(sqlite3* db, const char* table, const char* column) {
   sqlite3_stmt* info = nullptr;
   const std::string sql = std::string("PRAGMA table_info(") + table + ")";
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &info, nullptr) != SQLITE_OK) return false;
@@ -62,8 +64,6 @@ bool HasColumn(sqlite3* db, const char* table, const char* column) {
   sqlite3_finalize(info);
   return found;
 }
-
-}  // namespace
 
 bool HistoryFile::Exec(const char* sql, std::string& error) {
   char* message = nullptr;

@@ -75,6 +75,9 @@ class HistoryFile {
   // newer); false when there is none.
   bool Cached(uint32_t data_id, Row& row) const;
 
+  // Whether a table of the file has a column: a file of the older schema lacks some.
+  static bool HasColumn(sqlite3* db, const char* table, const char* column);
+
  private:
   bool WriteItems(const std::vector<Item>& group, const std::vector<uint32_t>& cache, std::string& error);
   // Binds the columns a history row and a cache row share (?1 to ?5), runs the statement and
