@@ -8,15 +8,9 @@
 
 #include "Curl.h"
 #include "HostTest.h"
+#include "JsonText.h"
 
 namespace {
-
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::Reader reader;
-  EXPECT_TRUE(reader.parse(text, value, false)) << text;
-  return value;
-}
 
 class HostEndpoint : public HostTest {
  protected:
@@ -46,13 +40,13 @@ TEST_F(HostEndpoint, AnswersBeforeTheFirstRound) {
 
   const CurlReply value = Get("/devices/12/value?id=1&name=Ua");
   ASSERT_EQ(200, value.status) << value.body << value.error;
-  EXPECT_EQ("数据未就绪", Parse(value.body)["failure"].asString()) << value.body;
+  EXPECT_EQ("数据未就绪", ParseJson(value.body)["failure"].asString()) << value.body;
 
   const CurlReply write = Post("/devices/12/write", R"({"address":40,"value":7})");
   ASSERT_EQ(200, write.status) << write.body << write.error;
-  EXPECT_EQ("confirmed", Parse(write.body)["outcome"].asString()) << write.body;
+  EXPECT_EQ("confirmed", ParseJson(write.body)["outcome"].asString()) << write.body;
 
-  const Json::Value devices = Parse(Get("/devices").body);
+  const Json::Value devices = ParseJson(Get("/devices").body);
   ASSERT_EQ(1u, devices["devices"].size());
   EXPECT_FALSE(devices["devices"][0]["hasRound"].asBool());
   EXPECT_EQ(0, devices["devices"][0]["counters"]["rounds"].asInt());
@@ -78,12 +72,12 @@ TEST_F(HostEndpoint, WriteRefusedAndSnapshotAsPrinted) {
 
   const CurlReply write = Post("/devices/12/write", R"({"address":10,"value":2301})");
   ASSERT_EQ(200, write.status) << write.body << write.error;
-  EXPECT_EQ("refused", Parse(write.body)["outcome"].asString()) << write.body;
+  EXPECT_EQ("refused", ParseJson(write.body)["outcome"].asString()) << write.body;
 
   // The meter carried the write out (its echo is what is wrong): a later round shows it.
   ASSERT_TRUE(host.WaitFor([&] {
     const CurlReply snapshot = Get("/devices/12/snapshot");
-    return snapshot.status == 200 && Parse(snapshot.body)["Ua"].asDouble() == 2301.0;
+    return snapshot.status == 200 && ParseJson(snapshot.body)["Ua"].asDouble() == 2301.0;
   })) << host.Err();
   const std::string text = Get("/devices/12/snapshot").body;
   host.Signal(SIGTERM);
@@ -91,7 +85,7 @@ TEST_F(HostEndpoint, WriteRefusedAndSnapshotAsPrinted) {
 
   bool printed = false;
   for (const Json::Value& round : host.Lines("round"))
-    printed = printed || (round["ok"].asBool() && round["snapshot"] == Parse(text));
+    printed = printed || (round["ok"].asBool() && round["snapshot"] == ParseJson(text));
   EXPECT_TRUE(printed) << text;
 }
 
@@ -106,7 +100,7 @@ TEST_F(HostEndpoint, QuietHostTakesSnapshotsOnceMetricsAreAskedFor) {
   ASSERT_TRUE(host.WaitFor([&] {
     const CurlReply reply = Get("/devices");
     if (reply.status != 200) return false;
-    const Json::Value devices = Parse(reply.body);
+    const Json::Value devices = ParseJson(reply.body);
     return devices["devices"].size() == 1 && devices["devices"][0]["counters"]["rounds"].asInt() >= 2;
   })) << host.Err();
   const std::string gauge = "qlt507d_snapshot_value{data_id=\"12\",key=\"Ua\"} 2301";

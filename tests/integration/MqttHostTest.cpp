@@ -16,18 +16,13 @@
 #include <json/json.h>
 
 #include "HostTest.h"
+#include "JsonText.h"
+#include "Loopback.h"
 #include "MosquittoBroker.h"
 #include "MqttClient.h"
 #include "TcpProxy.h"
 
 namespace {
-
-Json::Value Parse(const std::string& text) {
-  Json::Value v;
-  Json::Reader reader;
-  EXPECT_TRUE(reader.parse(text, v, false)) << text;
-  return v;
-}
 
 std::string Compact(const Json::Value& v) {
   Json::FastWriter writer;
@@ -110,7 +105,7 @@ TEST_F(MqttHostTest, SimulatedMeterShowsUpInTheBroker) {
   ASSERT_EQ(rounds.size(), polled.size());
   for (size_t i = 0; i < rounds.size(); ++i) {
     SCOPED_TRACE(rounds[i].payload);
-    const Json::Value p = Parse(rounds[i].payload);
+    const Json::Value p = ParseJson(rounds[i].payload);
     EXPECT_EQ(p["seq"].asUInt64(), i + 1);
     EXPECT_EQ(p["dataId"].asUInt(), 1u);
     EXPECT_EQ(p["source"].asString(), "poll");
@@ -130,13 +125,13 @@ TEST_F(MqttHostTest, SimulatedMeterShowsUpInTheBroker) {
   const Messages kept = late.Messages();
   EXPECT_TRUE(Has(kept, "bench/a/status", "offline"));
   EXPECT_TRUE(Has(kept, "bench/a/1/state", "online"));
-  const Json::Value snapshot = Parse(rounds.back().payload)["snapshot"];
+  const Json::Value snapshot = ParseJson(rounds.back().payload)["snapshot"];
   size_t configs = 0;
   for (const MqttClient::Message& m : kept) {
     EXPECT_TRUE(m.retain) << m.topic;
     if (m.topic.compare(0, 21, "homeassistant/sensor/") != 0) continue;
     ++configs;
-    const Json::Value c = Parse(m.payload);
+    const Json::Value c = ParseJson(m.payload);
     EXPECT_EQ(c["state_topic"].asString(), "bench/a/1/round");
     // Each sensor reads a member the meter's snapshot has.
     const std::string t = c["value_template"].asString();
@@ -157,8 +152,8 @@ TEST_F(MqttHostTest, RoundFromTheRecordCacheSaysSo) {
   const HostRun second = HostRun::Of(run, dir_, true);
   ASSERT_EQ(second.status, 0) << second.err;
   ASSERT_TRUE(sub.WaitFor([](const Messages& m) { return m.size() >= 2; })) << second.err;
-  const Json::Value cached = Parse(sub.Messages()[0].payload);
-  const Json::Value polled = Parse(sub.Messages()[1].payload);
+  const Json::Value cached = ParseJson(sub.Messages()[0].payload);
+  const Json::Value polled = ParseJson(sub.Messages()[1].payload);
   EXPECT_EQ(cached["source"].asString(), "cache");
   EXPECT_EQ(cached["seq"].asUInt64(), 1u);
   EXPECT_TRUE(cached["snapshot"].isObject());
@@ -196,7 +191,7 @@ TEST_F(MqttHostTest, BrokerRestartLosesNothingThatFitsTheQueue) {
     std::vector<uint64_t> seqs;
     std::set<uint64_t> seen;
     for (const MqttClient::Message& x : m) {
-      const uint64_t seq = Parse(x.payload)["seq"].asUInt64();
+      const uint64_t seq = ParseJson(x.payload)["seq"].asUInt64();
       if (seen.insert(seq).second) seqs.push_back(seq);
     }
     return seqs;
@@ -226,7 +221,7 @@ TEST_F(MqttHostTest, FullQueueDropsTheOldestAndCountsThem) {
   broker_->Start();
   ASSERT_TRUE(sub->WaitFor([](const Messages& m) {
     for (const MqttClient::Message& x : m)
-      if (x.topic == "small/counters" && Parse(x.payload)["mqtt"]["dropped"].asUInt64() > 0) return true;
+      if (x.topic == "small/counters" && ParseJson(x.payload)["mqtt"]["dropped"].asUInt64() > 0) return true;
     return false;
   })) << host.Err();
   host.Signal(SIGTERM);
@@ -234,13 +229,13 @@ TEST_F(MqttHostTest, FullQueueDropsTheOldestAndCountsThem) {
   const size_t total = CompletedRounds(host).size();
   ASSERT_TRUE(sub->WaitFor([&](const Messages& m) {
     for (const MqttClient::Message& x : m)
-      if (x.topic == "small/2/round" && Parse(x.payload)["seq"].asUInt64() == total) return true;
+      if (x.topic == "small/2/round" && ParseJson(x.payload)["seq"].asUInt64() == total) return true;
     return false;
   })) << host.Err();
   // What arrived is the newest rounds, without a gap after the first of them.
   std::vector<uint64_t> seqs;
   for (const MqttClient::Message& x : sub->On("small/2/round")) {
-    const uint64_t seq = Parse(x.payload)["seq"].asUInt64();
+    const uint64_t seq = ParseJson(x.payload)["seq"].asUInt64();
     if (seqs.empty() || seq > seqs.back()) seqs.push_back(seq);
   }
   ASSERT_FALSE(seqs.empty());
@@ -249,8 +244,8 @@ TEST_F(MqttHostTest, FullQueueDropsTheOldestAndCountsThem) {
   // The device's counters went out too.
   const Messages counters = sub->On("small/2/counters");
   ASSERT_FALSE(counters.empty());
-  EXPECT_EQ(Parse(counters.back().payload)["dataId"].asUInt(), 2u);
-  EXPECT_GE(Parse(counters.back().payload)["counters"]["rounds"].asInt(), 1);
+  EXPECT_EQ(ParseJson(counters.back().payload)["dataId"].asUInt(), 2u);
+  EXPECT_GE(ParseJson(counters.back().payload)["counters"]["rounds"].asInt(), 1);
 }
 
 // The connection breaks with messages sent that the broker never got: they go again, in order.
@@ -276,12 +271,12 @@ TEST_F(MqttHostTest, MessagesLostOnABrokenConnectionAreSentAgain) {
   ASSERT_EQ(host.Wait(), 0) << host.Err();
   const size_t total = CompletedRounds(host).size();
   ASSERT_TRUE(sub.WaitFor([&](const Messages& m) {
-    return !m.empty() && Parse(m.back().payload)["seq"].asUInt64() == total;
+    return !m.empty() && ParseJson(m.back().payload)["seq"].asUInt64() == total;
   })) << host.Err();
   std::vector<uint64_t> seqs;
   std::set<uint64_t> seen;
   for (const MqttClient::Message& m : sub.Messages()) {
-    const uint64_t seq = Parse(m.payload)["seq"].asUInt64();
+    const uint64_t seq = ParseJson(m.payload)["seq"].asUInt64();
     if (seen.insert(seq).second) seqs.push_back(seq);
   }
   ASSERT_EQ(seqs.size(), total);
@@ -358,7 +353,8 @@ TEST_F(MqttHostTest, CommandTopicRunsControlRequestsOnTheLine) {
     return Count(m, "cmd/5/round") > 0 && Count(m, "cmd/5/cmd/result") > 0;
   })) << host.Err();
   EXPECT_NE(broker_->Log().find("Received SUBSCRIBE from cmd-host"), std::string::npos);
-  EXPECT_NE(Parse(sub.On("cmd/5/cmd/result").front().payload)["error"].asString().find("retained"), std::string::npos);
+  EXPECT_NE(ParseJson(sub.On("cmd/5/cmd/result").front().payload)["error"].asString().find("retained"),
+            std::string::npos);
   // The retained request leaves the broker; the empty message that clears it asks nothing.
   sub.Publish("cmd/5/cmd", "", true);
   for (const CommandCase& c : cases) {
@@ -367,7 +363,7 @@ TEST_F(MqttHostTest, CommandTopicRunsControlRequestsOnTheLine) {
     const size_t before = Count(sub.Messages(), result);
     sub.Publish("cmd/" + c.data_id + "/cmd", c.body, c.retain);
     ASSERT_TRUE(sub.WaitFor([&](const Messages& m) { return Count(m, result) > before; })) << host.Err();
-    const Json::Value answer = Parse(sub.On(result).back().payload);
+    const Json::Value answer = ParseJson(sub.On(result).back().payload);
     if (!c.error.empty()) {
       EXPECT_NE(answer["error"].asString().find(c.error), std::string::npos) << answer;
       continue;
@@ -479,17 +475,7 @@ namespace {
 // Something on the broker's port that takes connections and never answers.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    port_ = ntohs(a.sin_port);
-  }
+  SilentListener() { fd_ = ListenOnLoopback(port_); }
   ~SilentListener() { close(fd_); }
   int port() const { return port_; }
 

@@ -24,6 +24,7 @@
 
 #include "LibmodbusLink.h"
 #include "LineSettings.h"
+#include "Loopback.h"
 
 namespace {
 
@@ -625,17 +626,8 @@ TEST_F(LinkOnPty, ALineThatGoesAwayIsClosedAndOpensAgainOnceItIsBack) {
 class LinkOnTcp : public testing::Test {
  protected:
   LinkOnTcp() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in at;
-    std::memset(&at, 0, sizeof at);
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof at;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
-      throw std::runtime_error("no listening socket on 127.0.0.1");
+    listener_ = ListenOnLoopback(port_.tcp_port);
     port_.tcp_host = "127.0.0.1";
-    port_.tcp_port = ntohs(at.sin_port);
     port_.response_timeout_ms = 300;
     port_.byte_timeout_ms = 300;
   }

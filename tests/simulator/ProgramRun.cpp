@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -10,29 +9,24 @@
 #include <cstring>
 #include <stdexcept>
 
-extern char** environ;
+#include "Spawn.h"
 
 ProgramRun::ProgramRun(const std::vector<std::string>& argv, std::chrono::seconds patience) {
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargv;
-  for (auto& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  SpawnSpec spec;
+  spec.argv = argv;
+  spec.out_fd = fds[1];
+  spec.err_fd = fds[1];
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
+  try {
+    pid = Spawn(spec);
+  } catch (...) {
     ::close(fds[0]);
-    throw std::runtime_error("cannot run " + args[0] + ": " + std::strerror(rc));
+    ::close(fds[1]);
+    throw;
   }
+  ::close(fds[1]);
   char buffer[4096];
   auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
@@ -55,5 +49,5 @@ ProgramRun::ProgramRun(const std::vector<std::string>& argv, std::chrono::second
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  status_ = ExitStatus(status);
 }

@@ -1,7 +1,5 @@
 #include "Curl.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "Spawn.h"
 
 namespace {
 
@@ -32,19 +30,11 @@ CurlReply Curl(const std::vector<std::string>& args) {
 
   std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-o", body, "-w", "%{http_code} %{content_type}"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> raw;
-  for (std::string& a : argv) raw.push_back(&a[0]);
-  raw.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, raw.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("curl does not start");
+  SpawnSpec spec;
+  spec.argv = argv;
+  spec.out_path = out;
+  spec.err_path = err;
+  const pid_t pid = Spawn(spec);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
   }

@@ -14,26 +14,15 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "Loopback.h"
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+namespace {
 
 // A port the kernel handed out just now and no one listens on.
 int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Loopback(0);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("no free port on 127.0.0.1");
-  close(fd);
-  return ntohs(a.sin_port);
+  int port = 0;
+  close(ListenOnLoopback(port));
+  return port;
 }
 
 bool Accepts(int port) {

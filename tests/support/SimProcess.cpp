@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -15,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "Spawn.h"
 
 namespace {
 
@@ -57,32 +56,21 @@ SimProcess::SimProcess(const std::vector<std::string>& arguments)
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   argv.push_back("--log");
   argv.push_back(logPath_);
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2: " + std::string(std::strerror(errno)));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  // The child starts with no signal blocked, whatever the test's threads block.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  SpawnSpec spec;
+  spec.argv = argv;
+  spec.out_fd = pipeFds[1];
+  spec.err_path = errorPath_;
+  try {
+    pid_ = Spawn(spec);
+  } catch (...) {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    throw;
+  }
   ::close(pipeFds[1]);
   output_ = pipeFds[0];
-  if (rc != 0) {
-    ::close(output_);
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  }
   running_ = true;
 
   std::string line = readFirstLine(output_, std::chrono::seconds(10));
@@ -204,7 +192,7 @@ int SimProcess::waitForExit(std::chrono::milliseconds patience) {
     pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       running_ = false;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      status_ = ExitStatus(status);
       return status_;
     }
     if (std::chrono::steady_clock::now() > deadline) return -1;
@@ -228,6 +216,6 @@ int SimProcess::stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   running_ = false;
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  status_ = ExitStatus(status);
   return status_;
 }

@@ -8,15 +8,9 @@
 
 #include <stdexcept>
 
-namespace {
+#include "Loopback.h"
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+namespace {
 
 // False when the source has closed or failed.
 bool Pass(int from, int to, bool swallow) {
@@ -34,14 +28,11 @@ bool Pass(int from, int to, bool swallow) {
 }  // namespace
 
 TcpProxy::TcpProxy(int target_port) : target_port_(target_port) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Loopback(0);
-  socklen_t len = sizeof a;
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(listen_fd_, 8) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      pipe(wake_) != 0)
-    throw std::runtime_error("the proxy cannot listen on 127.0.0.1");
-  port_ = ntohs(a.sin_port);
+  listen_fd_ = ListenOnLoopback(port_);
+  if (pipe(wake_) != 0) {
+    close(listen_fd_);
+    throw std::runtime_error("the proxy has no pipe to wake it");
+  }
   thread_ = std::thread([this] { Run(); });
 }
 

@@ -8,6 +8,7 @@
 
 #include <json/json.h>
 
+#include "JsonText.h"
 #include "QLT507D.h"
 #include "QLT507D_Data_t.h"
 #include "RecordingController.h"
@@ -24,13 +25,6 @@ inline QLT507D_Data_t RecordOf(const std::vector<uint8_t>& bytes) {
   QLT507D_Data_t record;
   std::memcpy(&record, bytes.data(), sizeof record);
   return record;
-}
-
-inline Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  Json::Reader reader;
-  if (!reader.parse(text, value, false)) throw std::runtime_error("bad JSON in test: " + text);
-  return value;
 }
 
 // A record-based device on the data-device template that writes its own steps into the

@@ -18,6 +18,7 @@
 #include <json/json.h>
 
 #include "Curl.h"
+#include "JsonText.h"
 #include "SimProcess.h"
 #include "TestLineService.h"
 #include "UnixHttp.h"
@@ -26,12 +27,6 @@
 namespace {
 
 const char kToken[] = "t0ken-for-tests";
-
-Json::Value ParseJson(const std::string& text) {
-  Json::Value v;
-  Json::Reader().parse(text, v);
-  return v;
-}
 
 class ControlEndpoint : public testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "JsonText.h"
 #include "base/Clock.h"
 #include "mqtt/HomeAssistantDiscovery.h"
 #include "mqtt/MqttConfig.h"
@@ -20,13 +21,6 @@
 #include "store/HistoryStore.h"
 
 namespace {
-
-Json::Value Parse(const std::string& text) {
-  Json::Value v;
-  Json::Reader reader;
-  EXPECT_TRUE(reader.parse(text, v, false)) << text;
-  return v;
-}
 
 // ---- MqttQueue ----
 
@@ -146,8 +140,9 @@ TEST_F(MqttConfigTest, TlsWithItsFilesAndAPasswordFromAPrivateFile) {
   const std::string cert = File("c.pem", "x", 0644);
   const std::string key = File("k.pem", "x", 0600);
   const std::string password = File("password", "s3cret word\nsecond line\n", 0600);
-  const Json::Value v = Parse("{\"host\":\"broker\",\"username\":\"meter\",\"passwordFile\":\"" + password +
-                              "\",\"tls\":{\"ca\":\"" + ca + "\",\"cert\":\"" + cert + "\",\"key\":\"" + key + "\"}}");
+  const Json::Value v =
+      ParseJson("{\"host\":\"broker\",\"username\":\"meter\",\"passwordFile\":\"" + password + "\",\"tls\":{\"ca\":\"" +
+                ca + "\",\"cert\":\"" + cert + "\",\"key\":\"" + key + "\"}}");
   MqttConfig c;
   std::string error;
   ASSERT_TRUE(MqttConfig::FromJson(v, c, error)) << error;
@@ -174,7 +169,7 @@ TEST_P(MqttConfigRefusedTest, NamesTheKey) {
   for (std::string::size_type at; (at = json.find("$DIR")) != std::string::npos;) json.replace(at, 4, dir_);
   MqttConfig c;
   std::string error;
-  EXPECT_FALSE(MqttConfig::FromJson(Parse(json), c, error));
+  EXPECT_FALSE(MqttConfig::FromJson(ParseJson(json), c, error));
   EXPECT_NE(error.find(GetParam().error), std::string::npos) << error;
   EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
 }
@@ -307,13 +302,13 @@ TEST_P(RoundPayloadTest, CarriesTheSnapshotAsThePlugInWroteIt) {
   round.snapshot = c.snapshot;
   const std::string payload = MqttPayloads::Round(round, 4);
   EXPECT_NE(payload.find("\"snapshot\":" + c.expected), std::string::npos) << payload;
-  const Json::Value p = Parse(payload);
+  const Json::Value p = ParseJson(payload);
   EXPECT_EQ(p["dataId"].asUInt(), 12u);
   EXPECT_EQ(p["seq"].asUInt64(), 4u);
   EXPECT_EQ(p["source"].asString(), c.from_cache ? "cache" : "poll");
   EXPECT_EQ(p["time"].asString(), Clock::UtcText(round.utc_ms));
   EXPECT_EQ(p["localTime"].asString(), Clock::LocalText(round.utc_ms));
-  EXPECT_EQ(p["snapshot"], Parse(c.expected));
+  EXPECT_EQ(p["snapshot"], ParseJson(c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
