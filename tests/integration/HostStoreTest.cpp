@@ -274,16 +274,6 @@ std::string AsHex(const std::vector<uint8_t>& bytes) {
   return hex;
 }
 
-void Sql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-  char* message = nullptr;
-  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message))
-      << (message != nullptr ? message : "");
-  sqlite3_free(message);
-  sqlite3_close(db);
-}
-
 std::vector<std::string> Split(const std::string& line) {
   std::vector<std::string> fields;
   std::stringstream in(line);
@@ -381,8 +371,8 @@ TEST_F(HostStore, TheHistorySubcommandPrintsEachRowAsItsRoundsSnapshot) {
   EXPECT_NE(std::string::npos, bad.err.find("--since 'yesterday'")) << bad.err;
 
   // A record the plug-in refuses is said, not printed as numbers, and fails the run.
-  Sql(Path("store.db"),
-      "INSERT INTO history (data_id, record_id, time, record) VALUES (12, 5156, 'then', zeroblob(106))");
+  RunSql(Path("store.db"),
+         "INSERT INTO history (data_id, record_id, time, record) VALUES (12, 5156, 'then', zeroblob(106))");
   const HostRun refused = HostRun::Of(jsonl_args, dir_, true);
   EXPECT_EQ(1, refused.status);
   ASSERT_EQ(4u, refused.lines.size());
@@ -401,13 +391,13 @@ TEST_F(HostStore, TheHistorySubcommandReadsAFileOfTheOlderSchemaAsItIs) {
   ASSERT_EQ(0, polled.status) << polled.err;
   // The same record in a file as the store made it before it had the columns.
   const std::string record = AsHex(Store().history.at(0).record);
-  Sql(Path("old.db"),
-      "CREATE TABLE record_cache (data_id INTEGER PRIMARY KEY, record_id INTEGER NOT NULL, time TEXT NOT NULL,"
-      "  record BLOB NOT NULL);"
-      "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT NULL,"
-      "  record_id INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);"
-      "INSERT INTO history (data_id, record_id, time, record) VALUES (12, 5156, '2026-01-02 03:04:05.006', x'" +
-          record + "');");
+  RunSql(Path("old.db"),
+         "CREATE TABLE record_cache (data_id INTEGER PRIMARY KEY, record_id INTEGER NOT NULL, time TEXT NOT NULL,"
+         "  record BLOB NOT NULL);"
+         "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT NULL,"
+         "  record_id INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);"
+         "INSERT INTO history (data_id, record_id, time, record) VALUES (12, 5156, '2026-01-02 03:04:05.006', x'" +
+             record + "');");
   const HostRun run = HostRun::Of(
       {"--plugin", HostProcess::Plugin(), "history", "--store", Path("old.db"), "--format", "jsonl"}, dir_, true);
   ASSERT_EQ(0, run.status) << run.err;

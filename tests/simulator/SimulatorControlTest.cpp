@@ -18,25 +18,11 @@
 #include "ModbusMaster.h"
 #include "ProgramRun.h"
 #include "SimProcess.h"
+#include "TempDir.h"
 
 namespace {
 
 using Words = std::vector<std::uint16_t>;
-
-// A directory for a test's own files, removed with what is left in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/qlt507d-sim-test.XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { ProgramRun({"rm", "-rf", path_}); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string LinkTarget(const std::string& path) {
   char buffer[PATH_MAX];
@@ -91,7 +77,7 @@ TEST(SimulatorControlTest, EndsCleanlyOnSigintAndSigterm) {
 
 TEST(SimulatorControlTest, LinkPointsAtTheClientPathAndFollowsRestarts) {
   TempDir dir;
-  std::string link = dir.File("meter");
+  std::string link = dir.Path("meter");
   // What a simulator that crashed leaves behind: a link to a pty that is gone.
   ASSERT_EQ(::symlink("/dev/pts/999999", link.c_str()), 0);
 
@@ -141,7 +127,7 @@ TEST(SimulatorControlTest, LinkRefusesToReplaceWhatIsNotAPtyLink) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    std::string path = dir.File("meter");
+    std::string path = dir.Path("meter");
     c.make(path);
     struct stat before;
     ASSERT_EQ(::lstat(path.c_str(), &before), 0) << c.name;

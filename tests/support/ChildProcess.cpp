@@ -46,6 +46,20 @@ int ChildProcess::Wait(const std::function<std::string()>& err) {
   return status_;
 }
 
+bool ChildProcess::WaitFor(const std::function<bool()>& condition, const std::function<void()>& ended) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    if (condition()) return true;
+    // A program that ended cannot make the condition come true any more: one last look.
+    if (!Running()) {
+      if (ended) ended();
+      return condition();
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void ChildProcess::Signal(int signal) {
   if (running_) kill(pid_, signal);
 }

@@ -29,6 +29,10 @@ class ChildProcess {
   // The exit status (128 + signal if a signal ended it); -1 if it had not ended within the
   // patience, after which it is killed and the test fails with `err()`.
   int Wait(const std::function<std::string()>& err);
+  // Waits until `condition` holds, checking it every few milliseconds; false if it did not
+  // within the patience, or if the program ended without it (after `ended`, which takes in
+  // what the program left).
+  bool WaitFor(const std::function<bool()>& condition, const std::function<void()>& ended = nullptr);
   void Signal(int signal);
   // Ends it at once, if it still runs.
   void Kill();

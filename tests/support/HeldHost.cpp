@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "HostProcess.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -102,27 +103,15 @@ int HeldHost::Wait() {
 }
 
 bool HeldHost::WaitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + ChildProcess::kPatience;
-  for (;;) {
-    if (condition()) return true;
-    if (!Running()) {
-      // Whatever the program wrote before it ended is in by the time the pipe is closed.
-      if (drain_.joinable()) drain_.join();
-      return condition();
-    }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Whatever the program wrote before it ended is in by the time the pipe is closed.
+  return child_.WaitFor(condition, [this] {
+    if (drain_.joinable()) drain_.join();
+  });
 }
 
 void HeldHost::Signal(int signal) { child_.Signal(signal); }
 
-std::string HeldHost::Err() const {
-  std::ifstream in(err_path_, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string HeldHost::Err() const { return ReadFile(err_path_); }
 
 std::vector<Json::Value> HeldHost::Lines(const std::string& type) const {
   std::string out;
@@ -130,21 +119,5 @@ std::vector<Json::Value> HeldHost::Lines(const std::string& type) const {
     std::lock_guard<std::mutex> lock(mutex_);
     out = out_;
   }
-  std::vector<Json::Value> lines;
-  Json::CharReaderBuilder builder;
-  std::string::size_type begin = 0;
-  // A line still being written has no newline yet: only complete lines count.
-  for (std::string::size_type end = out.find('\n'); end != std::string::npos; end = out.find('\n', begin)) {
-    const std::string line = out.substr(begin, end - begin);
-    begin = end + 1;
-    Json::Value value;
-    std::string errors;
-    std::istringstream one(line);
-    if (!Json::parseFromStream(builder, one, &value, &errors) || !value.isObject()) {
-      ADD_FAILURE() << "not a JSON line on stdout: " << line;
-      continue;
-    }
-    if (value["type"].asString() == type) lines.push_back(value);
-  }
-  return lines;
+  return OfType(JsonLines(out), type);
 }

@@ -1,22 +1,12 @@
 #include "HostProcess.h"
 
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace
+#include "TempDir.h"
 
 std::string HostProcess::Program() { return QLT507D_HOST_PROGRAM; }
 std::string HostProcess::Plugin() { return QLT507D_PLUGIN; }
@@ -37,48 +27,16 @@ int HostProcess::Wait() {
   return child_.Wait([this] { return Err(); });
 }
 
-bool HostProcess::WaitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  for (;;) {
-    if (condition()) return true;
-    // A program that ended cannot make the condition come true any more: one last look.
-    if (!Running()) return condition();
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+bool HostProcess::WaitFor(const std::function<bool()>& condition) { return child_.WaitFor(condition); }
 
 void HostProcess::Signal(int signal) { child_.Signal(signal); }
 
 std::string HostProcess::Out() const { return ReadFile(out_path_); }
 std::string HostProcess::Err() const { return ReadFile(err_path_); }
 
-std::vector<Json::Value> HostProcess::JsonLines() const {
-  std::vector<Json::Value> lines;
-  std::istringstream in(Out());
-  Json::CharReaderBuilder builder;
-  for (std::string line; std::getline(in, line);) {
-    // A line still being written has no newline yet and is not returned by getline... unless
-    // it is the last: only lines that end in a newline count.
-    if (in.eof()) break;
-    Json::Value value;
-    std::string errors;
-    std::istringstream one(line);
-    if (!Json::parseFromStream(builder, one, &value, &errors) || !value.isObject()) {
-      ADD_FAILURE() << "not a JSON line on stdout: " << line;
-      continue;
-    }
-    lines.push_back(value);
-  }
-  return lines;
-}
+std::vector<Json::Value> HostProcess::JsonLines() const { return ::JsonLines(Out()); }
 
-std::vector<Json::Value> HostProcess::Lines(const std::string& type) const {
-  std::vector<Json::Value> lines;
-  for (const Json::Value& line : JsonLines())
-    if (line["type"].asString() == type) lines.push_back(line);
-  return lines;
-}
+std::vector<Json::Value> HostProcess::Lines(const std::string& type) const { return OfType(JsonLines(), type); }
 
 HostRun HostRun::Of(const std::vector<std::string>& arguments, const std::string& directory, bool json) {
   HostProcess host(arguments, directory);
@@ -88,6 +46,33 @@ HostRun HostRun::Of(const std::vector<std::string>& arguments, const std::string
   run.err = host.Err();
   if (json) run.lines = host.JsonLines();
   return run;
+}
+
+std::vector<Json::Value> JsonLines(const std::string& out) {
+  std::vector<Json::Value> lines;
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string::size_type begin = 0;
+  // A line still being written has no newline yet: only complete lines count.
+  for (std::string::size_type end = out.find('\n'); end != std::string::npos; end = out.find('\n', begin)) {
+    const std::string line = out.substr(begin, end - begin);
+    begin = end + 1;
+    Json::Value value;
+    std::string errors;
+    if (!reader->parse(line.data(), line.data() + line.size(), &value, &errors) || !value.isObject()) {
+      ADD_FAILURE() << "not a JSON line on stdout: " << line;
+      continue;
+    }
+    lines.push_back(value);
+  }
+  return lines;
+}
+
+std::vector<Json::Value> OfType(const std::vector<Json::Value>& lines, const std::string& type) {
+  std::vector<Json::Value> of;
+  for (const Json::Value& line : lines)
+    if (line["type"].asString() == type) of.push_back(line);
+  return of;
 }
 
 int Occurrences(const std::string& text, const std::string& part) {

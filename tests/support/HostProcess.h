@@ -12,6 +12,12 @@
 
 #include "ChildProcess.h"
 
+// The complete lines of a program's stdout (one still being written has no newline yet) as
+// JSON objects; a line that is not one fails the test.
+std::vector<Json::Value> JsonLines(const std::string& out);
+// The lines of one "type".
+std::vector<Json::Value> OfType(const std::vector<Json::Value>& lines, const std::string& type);
+
 // qlt507d-host as a child process: started with the given arguments in `directory`, its
 // stdout and stderr in files there, ended by its process id.
 class HostProcess {
@@ -58,6 +64,8 @@ struct HostRun {
   std::vector<Json::Value> lines;  // stdout as JSON lines, with --json
 
   static HostRun Of(const std::vector<std::string>& arguments, const std::string& directory, bool json);
+  // The JSON lines of one "type".
+  std::vector<Json::Value> Lines(const std::string& type) const { return OfType(lines, type); }
 };
 
 // How many times `part` occurs in `text`.

@@ -9,14 +9,14 @@
 #include "HostProcess.h"
 #include "SimProcess.h"
 #include "StoreContents.h"
+#include "TempDir.h"
 
 // A private folder for each test: configuration files, the store, the host's output.
 class HostTest : public testing::Test {
  protected:
-  HostTest();
-  ~HostTest() override;
+  HostTest() : dir_(temp_.path()) {}
 
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return temp_.Path(name); }
   // Writes `text` to a file in the folder and returns its path.
   std::string WriteFile(const std::string& name, const std::string& text) const;
   // A configuration with one device on `port`; `port_keys` adds to its portSetting, `extra`
@@ -31,6 +31,7 @@ class HostTest : public testing::Test {
   // The simulator's answered reads, in order.
   static std::vector<std::vector<uint16_t> > ServedReads(const SimProcess& sim);
 
+  TempDir temp_{"qlt507d-host-test"};
   std::string dir_;
 };
 

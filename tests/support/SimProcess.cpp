@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Spawn.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -167,12 +168,7 @@ SimProcess::Entry SimProcess::parseLine(const std::string& line) {
   return e;
 }
 
-std::string SimProcess::errorText() const {
-  std::ifstream in(errorPath_);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string SimProcess::errorText() const { return ReadFile(errorPath_); }
 
 void SimProcess::mute() {
   if (running_ && !muted_) ::kill(pid_, SIGUSR1);

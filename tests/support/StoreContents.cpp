@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -67,6 +70,22 @@ StoreContents StoreContents::Read(const std::string& path) {
   }
   sqlite3_close(db);
   return contents;
+}
+
+void RunSql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+  char* message = nullptr;
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message))
+      << (message != nullptr ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+std::string NamedRecord(int n) {
+  std::string r(107, '\0');
+  std::snprintf(&r[0], r.size(), "row %d", n);
+  return r;
 }
 
 MeterRecord MeterRecord::Decode(const std::vector<uint8_t>& b) {

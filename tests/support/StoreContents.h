@@ -31,6 +31,15 @@ struct StoreContents {
   bool operator==(const StoreContents& o) const { return history == o.history && cache == o.cache; }
 };
 
+// Runs SQL on a store file as another program would (an older version of the host, a user);
+// a statement that fails fails the test.
+void RunSql(const std::string& path, const std::string& sql);
+
+// A 107-byte record, as long as the meter's, whose bytes name its row ("row 12"), and a
+// record's bytes as read back, to compare with it.
+std::string NamedRecord(int n);
+inline std::string AsString(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
 // The meter's 107-byte record, decoded byte by byte as it is laid out (little-endian).
 struct MeterRecord {
   uint32_t data_id = 0;

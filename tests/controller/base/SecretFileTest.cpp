@@ -1,14 +1,12 @@
 // The one reader of secret files (the control token, the MQTT user name and password) on real
 // files: who else may have the file, and what its line may hold.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "TempDir.h"
 #include "base/SecretFile.h"
 
 namespace {
@@ -27,30 +25,13 @@ void PrintTo(const SecretCase& c, std::ostream* os) { *os << c.name; }
 
 class SecretFile : public testing::TestWithParam<SecretCase> {
  protected:
-  SecretFile() {
-    char pattern[] = "/tmp/qlt507d-secret.XXXXXX";
-    dir_ = mkdtemp(pattern);
-    path_ = dir_ + "/secret";
-  }
-  ~SecretFile() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-
-  std::string dir_;
-  std::string path_;
+  TempDir temp_{"qlt507d-secret"};
+  const std::string path_ = temp_.Path("secret");
 };
 
 TEST_P(SecretFile, TheLineOrWhyNot) {
   const SecretCase& c = GetParam();
-  if (c.text != nullptr) {
-    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string text = c.text;
-    ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
-    close(fd);
-    ASSERT_EQ(0, chmod(path_.c_str(), c.mode));
-  }
+  if (c.text != nullptr) temp_.Write("secret", c.text, c.mode);
   SecretRule rule;
   rule.group_too = c.group_too;
   rule.max_bytes = 8;
@@ -100,7 +81,7 @@ TEST_F(SecretFile, ADirectoryIsNoSecretFile) {
   SecretRule rule;
   std::string line;
   std::string error;
-  EXPECT_FALSE(ReadSecretLine(dir_, "F: ", rule, line, error));
+  EXPECT_FALSE(ReadSecretLine(temp_.path(), "F: ", rule, line, error));
   EXPECT_EQ("F: not a regular file", error);
 }
 

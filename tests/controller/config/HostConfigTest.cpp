@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TempDir.h"
 #include "config/HostConfig.h"
 
 namespace {
@@ -131,26 +132,14 @@ TEST(HostConfig, TakesTheKeysOfTheHostsOtherPartsAndNestingUpToItsLimit) {
 // The configuration read from real files: a FIFO, a device that never ends, a file too big.
 class HostConfigLoad : public testing::Test {
  protected:
-  HostConfigLoad() {
-    char pattern[] = "/tmp/qlt507d-config-test.XXXXXX";
-    if (mkdtemp(pattern) != nullptr) dir_ = pattern;
-  }
-  ~HostConfigLoad() override {
-    for (const std::string& f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string Path(const std::string& name) {
-    files_.push_back(dir_ + "/" + name);
-    return files_.back();
-  }
+  std::string Path(const std::string& name) { return temp_.Path(name); }
   std::string Fifo(const std::string& name) {
     const std::string path = Path(name);
     EXPECT_EQ(0, mkfifo(path.c_str(), 0600));
     return path;
   }
 
-  std::string dir_;
-  std::vector<std::string> files_;
+  TempDir temp_{"qlt507d-config-test"};
 };
 
 const char kOneDevice[] = R"({"devices": [{"dataId": 7, "portSetting": {"device": "/dev/ttyUSB0"}}]})";
@@ -229,7 +218,7 @@ TEST_F(HostConfigLoad, SaysWhyAFileCannotBeRead) {
   std::string error;
   EXPECT_FALSE(HostConfig::Load(Path("absent.json"), config, error));
   EXPECT_EQ("No such file or directory", error);
-  EXPECT_FALSE(HostConfig::Load(dir_, config, error));
+  EXPECT_FALSE(HostConfig::Load(temp_.path(), config, error));
   EXPECT_EQ("cannot be read: Is a directory", error);
 }
 

@@ -20,6 +20,7 @@
 #include "Curl.h"
 #include "JsonText.h"
 #include "SimProcess.h"
+#include "TempDir.h"
 #include "TestLineService.h"
 #include "UnixHttp.h"
 #include "control/ControlServer.h"
@@ -30,17 +31,11 @@ const char kToken[] = "t0ken-for-tests";
 
 class ControlEndpoint : public testing::Test {
  protected:
-  ControlEndpoint() {
-    char pattern[] = "/tmp/qlt507d-endpoint.XXXXXX";
-    dir_ = mkdtemp(pattern);
-    socket_ = dir_ + "/host.sock";
-  }
+  ControlEndpoint() : dir_(temp_.path()), socket_(temp_.Path("host.sock")) {}
   ~ControlEndpoint() override {
     server_.reset();
     service_.reset();
     sim_.reset();
-    for (const std::string& f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
   }
 
   void Start(const std::vector<std::string>& sim_args, const std::string& token = "", int interval_ms = 50,
@@ -72,8 +67,7 @@ class ControlEndpoint : public testing::Test {
     return Curl(args);
   }
   CurlReply Post(const std::string& path, const std::string& body, const std::string& token = "") {
-    const std::string file = dir_ + "/body" + std::to_string(files_.size());
-    files_.push_back(file);
+    const std::string file = temp_.Path("body" + std::to_string(bodies_++));
     std::ofstream(file, std::ios::binary) << body;
     std::vector<std::string> args = {"--unix-socket", socket_,   "-H", "Content-Type: application/json",
                                      "--data-binary", "@" + file};
@@ -82,9 +76,10 @@ class ControlEndpoint : public testing::Test {
     return Curl(args);
   }
 
+  TempDir temp_{"qlt507d-endpoint"};
   std::string dir_;
   std::string socket_;
-  std::vector<std::string> files_;
+  int bodies_ = 0;
   std::unique_ptr<SimProcess> sim_;
   std::unique_ptr<TestLineService> service_;
   std::unique_ptr<ControlServer> server_;
@@ -278,8 +273,6 @@ TEST_F(ControlEndpoint, MetricsMatchTheSnapshotAndCounters) {
   EXPECT_EQ("text/plain; version=0.0.4; charset=utf-8", metrics.content_type);
 
   const std::string in = dir_ + "/metrics.txt", out = dir_ + "/samples";
-  files_.push_back(in);
-  files_.push_back(out);
   std::ofstream(in, std::ios::binary) << metrics.body;
   ASSERT_EQ(0, std::system(("/usr/bin/python3 " QLT507D_PARSE_METRICS " < " + in + " > " + out).c_str()));
   std::map<std::string, double> snapshot, counters, state;
@@ -410,7 +403,6 @@ TEST_F(ControlEndpoint, ABodyAfterExpectGetsItsContinue) {
   body += "]}";
   ASSERT_GT(body.size(), 1024u);
   const std::string file = dir_ + "/large";
-  files_.push_back(file);
   std::ofstream(file, std::ios::binary) << body;
   // Without the continue, curl would wait past its own time limit.
   const CurlReply reply = Curl({"--unix-socket", socket_, "-H", "Expect: 100-continue", "--expect100-timeout", "120",
@@ -461,7 +453,6 @@ TEST_P(EndpointError, AnsweredWithAOneLineJsonError) {
   if (c.token != nullptr) args.insert(args.begin(), {"-H", std::string("Authorization: Bearer ") + c.token});
   if (std::string(c.method) == "POST") {
     const std::string file = dir_ + "/body";
-    files_.push_back(file);
     std::ofstream(file, std::ios::binary) << c.body;
     args.insert(args.begin(), {"--data-binary", "@" + file, "-H", "Content-Type: application/json"});
   } else if (std::string(c.method) != "GET") {

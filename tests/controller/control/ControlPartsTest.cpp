@@ -16,6 +16,7 @@
 #include <json/json.h>
 
 #include "Curl.h"
+#include "TempDir.h"
 #include "app/HostProgram.h"
 #include "config/HostOptions.h"
 #include "control/BearerToken.h"
@@ -24,32 +25,6 @@
 #include "service/DeviceService.h"
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/qlt507d-control.XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    for (const std::string& f : files_) unlink(f.c_str());
-    rmdir(path_.c_str());
-  }
-  std::string File(const std::string& name) {
-    files_.push_back(path_ + "/" + name);
-    return files_.back();
-  }
-  std::string Write(const std::string& name, const std::string& text, mode_t mode) {
-    const std::string path = File(name);
-    std::ofstream(path) << text;
-    chmod(path.c_str(), mode);
-    return path;
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
 
 // A host with no devices: what the socket and its file need.
 class NoDevices : public DeviceService {
@@ -75,7 +50,7 @@ class TokenFile : public testing::TestWithParam<TokenCase> {};
 TEST_P(TokenFile, ReadOnceWithItsMode) {
   const TokenCase& c = GetParam();
   TempDir dir;
-  const std::string path = c.text == nullptr ? dir.File("token") : dir.Write("token", c.text, c.mode);
+  const std::string path = c.text == nullptr ? dir.Path("token") : dir.Write("token", c.text, c.mode);
   std::string token = "before";
   std::string error;
   EXPECT_EQ(c.ok, BearerToken::Read(path, token, error)) << error;
@@ -165,7 +140,7 @@ class SocketFile : public testing::Test {
 };
 
 TEST_F(SocketFile, MadeWithMode0660AndRemovedAtStop) {
-  const std::string path = dir_.File("host.sock");
+  const std::string path = dir_.Path("host.sock");
   ControlServer server(service_);
   std::string error;
   ASSERT_TRUE(server.Start({path, "", 0, "", 30000, "", 15000}, error)) << error;
@@ -183,7 +158,7 @@ TEST_F(SocketFile, MadeWithMode0660AndRemovedAtStop) {
 }
 
 TEST_F(SocketFile, AStaleSocketIsReplaced) {
-  const std::string path = dir_.File("host.sock");
+  const std::string path = dir_.Path("host.sock");
   LeaveStaleSocket(path);
   ControlServer server(service_);
   std::string error;
@@ -192,7 +167,7 @@ TEST_F(SocketFile, AStaleSocketIsReplaced) {
 }
 
 TEST_F(SocketFile, RefusedWhenTheSocketIsServedOrThePathIsNoSocket) {
-  const std::string served = dir_.File("served.sock");
+  const std::string served = dir_.Path("served.sock");
   ControlServer first(service_);
   std::string error;
   ASSERT_TRUE(first.Start({served, "", 0, "", 30000, "", 15000}, error)) << error;
@@ -220,7 +195,7 @@ TEST_F(SocketFile, RefusedWhenTheSocketIsServedOrThePathIsNoSocket) {
 std::vector<Json::Value> Parse(const std::string& text, int& status) {
   TempDir dir;
   const std::string in = dir.Write("metrics.txt", text, 0600);
-  const std::string out = dir.File("samples");
+  const std::string out = dir.Path("samples");
   status = std::system(("/usr/bin/python3 " QLT507D_PARSE_METRICS " < " + in + " > " + out).c_str());
   std::vector<Json::Value> samples;
   std::ifstream lines(out);

@@ -13,6 +13,7 @@
 #include <json/json.h>
 
 #include "JsonText.h"
+#include "TempDir.h"
 #include "base/Clock.h"
 #include "mqtt/HomeAssistantDiscovery.h"
 #include "mqtt/MqttConfig.h"
@@ -106,18 +107,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 class MqttConfigTest : public testing::Test {
  protected:
-  MqttConfigTest() {
-    char name[] = "/tmp/qlt507d-mqtt-config.XXXXXX";
-    dir_ = mkdtemp(name);
-  }
-  ~MqttConfigTest() override { (void)!system(("rm -rf " + dir_).c_str()); }
   std::string File(const std::string& name, const std::string& text, mode_t mode) const {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    chmod(path.c_str(), mode);
-    return path;
+    return temp_.Write(name, text, mode);
   }
-  std::string dir_;
+  TempDir temp_{"qlt507d-mqtt-config"};
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(MqttConfigTest, DefaultsForAnEmptyObject) {

@@ -1,14 +1,12 @@
 // The history rows as the `history` command reads them, from files of both schemas.
-#include <unistd.h>
-
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+
+#include "StoreContents.h"
+#include "TempDir.h"
 
 #include "base/Clock.h"
 #include "store/HistoryRows.h"
@@ -17,24 +15,7 @@ namespace {
 
 class HistoryRowsTest : public testing::Test {
  protected:
-  HistoryRowsTest() {
-    char pattern[] = "/tmp/qlt507d-history-rows.XXXXXX";
-    dir_ = mkdtemp(pattern);
-    path_ = dir_ + "/store.db";
-  }
-  ~HistoryRowsTest() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-
-  void Sql(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(path_.c_str(), &db));
-    char* message = nullptr;
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message)) << message;
-    sqlite3_free(message);
-    sqlite3_close(db);
-  }
+  void Sql(const std::string& sql) { RunSql(path_, sql); }
 
   // The records of the rows the filter selects, in order.
   std::vector<std::string> Records(const HistoryRows::Filter& filter) {
@@ -50,8 +31,8 @@ class HistoryRowsTest : public testing::Test {
 
   static std::string Local(int64_t utc_ms) { return "'" + Clock::LocalText(utc_ms) + "'"; }
 
-  std::string dir_;
-  std::string path_;
+  TempDir temp_{"qlt507d-history-rows"};
+  const std::string path_ = temp_.Path("store.db");
 };
 
 const int64_t kT = 1797619995626;  // 2026-12-18T18:53:15.626Z
@@ -112,9 +93,9 @@ TEST_F(HistoryRowsTest, AFileThatIsNoStoreIsRefused) {
   std::string error;
   HistoryRows rows;
   HistoryRows::Filter all;
-  EXPECT_FALSE(rows.Open(dir_ + "/none.db", all, error));
+  EXPECT_FALSE(rows.Open(temp_.Path("none.db"), all, error));
   EXPECT_EQ("unable to open database file", error);
-  std::ofstream(path_) << "not a database, a text of some length to be sure of it\n";
+  temp_.Write("store.db", "not a database, a text of some length to be sure of it\n");
   EXPECT_FALSE(rows.Open(path_, all, error));
   EXPECT_EQ("file is not a database", error);
 }

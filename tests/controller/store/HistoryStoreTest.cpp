@@ -8,7 +8,6 @@
 
 #include <sqlite3.h>
 
-#include <ftw.h>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -20,21 +19,11 @@
 
 #include "HostProcess.h"
 #include "StoreContents.h"
+#include "TempDir.h"
 #include "base/Clock.h"
 #include "store/HistoryStore.h"
 
 namespace {
-
-int RemoveOne(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-std::string Record(int n) {
-  // A record that names its row, 107 bytes like the meter's.
-  std::string r(107, '\0');
-  std::snprintf(&r[0], r.size(), "row %d", n);
-  return r;
-}
-
-std::string AsString(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 int64_t FileSize(const std::string& path) {
   struct stat st;
@@ -59,26 +48,11 @@ int WalCommits(const std::string& path) {
   return commits;
 }
 
-void Sql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-  EXPECT_EQ(SQLITE_OK, rc) << (message != nullptr ? message : "");
-  sqlite3_free(message);
-  sqlite3_close(db);
-}
-
 class StoreFiles : public testing::Test {
  protected:
-  StoreFiles() {
-    char pattern[] = "/tmp/qlt507d-store-files.XXXXXX";
-    dir_ = mkdtemp(pattern);
-    path_ = dir_ + "/store.db";
-  }
+  StoreFiles() : dir_(temp_.path()), path_(temp_.Path("store.db")) {}
   ~StoreFiles() override {
     if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-    nftw(dir_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
   }
 
   static StoreOptions Commit(int ms) {
@@ -87,10 +61,50 @@ class StoreFiles : public testing::Test {
     return o;
   }
 
+  TempDir temp_{"qlt507d-store-files"};
   std::string dir_;
   std::string path_;
   bool mounted_ = false;
 };
+
+TEST_F(StoreFiles, TheCacheKeepsTheLastRecordOfEachDataId) {
+  std::string error;
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(path_, error)) << error;
+    ASSERT_TRUE(store.PutCache(7, 5156, "first", 5, error)) << error;
+    ASSERT_TRUE(store.PutCache(8, 5156, "other", 5, error)) << error;
+    ASSERT_TRUE(store.PutCache(7, 5157, "second", 6, error)) << error;
+    ASSERT_TRUE(store.AppendHistory(7, 5157, "h1", 2, error)) << error;
+  }
+  // A new store on the same file: the program after a restart.
+  HistoryStore store;
+  ASSERT_TRUE(store.Open(path_, error)) << error;
+  HistoryStore::Row row;
+  ASSERT_TRUE(store.Cached(7, row));
+  EXPECT_EQ(7u, row.data_id);
+  EXPECT_EQ(5157, row.record_id);
+  EXPECT_EQ("second", row.record);
+  EXPECT_EQ(23u, row.time.size());  // "YYYY-MM-DD HH:MM:SS.mmm"
+  ASSERT_TRUE(store.Cached(8, row));
+  EXPECT_EQ("other", row.record);
+  EXPECT_FALSE(store.Cached(9, row));
+  // A record with a NUL in it comes back whole.
+  ASSERT_TRUE(store.PutCache(9, 1, std::string("a\0b", 3).data(), 3, error));
+  ASSERT_TRUE(store.Cached(9, row));
+  EXPECT_EQ(std::string("a\0b", 3), row.record);
+}
+
+TEST_F(StoreFiles, AFileThatIsNoDatabaseIsRefusedAndLeftAsItWas) {
+  const std::string text = "these are someone's notes, not a database\n";
+  const std::string path = temp_.Write("text", text);
+  HistoryStore store;
+  std::string error;
+  EXPECT_FALSE(store.Open(path, error));
+  EXPECT_EQ("file is not a database", error);
+  EXPECT_EQ(text, ReadFile(path));
+  EXPECT_FALSE(store.PutCache(1, 1, "x", 1, error));
+}
 
 TEST_F(StoreFiles, RowsAreCommittedTogetherOnceAnIntervalNotOneByOne) {
   HistoryStore store;
@@ -98,8 +112,8 @@ TEST_F(StoreFiles, RowsAreCommittedTogetherOnceAnIntervalNotOneByOne) {
   // An interval longer than the test: only a flush commits.
   ASSERT_TRUE(store.Open(path_, Commit(600000), error)) << error;
   for (uint32_t id : {7u, 8u, 9u}) {
-    ASSERT_TRUE(store.PutCache(id, 5156, Record(id).data(), 107, error)) << error;
-    ASSERT_TRUE(store.AppendHistory(id, 5156, Record(id).data(), 107, error, HistoryStore::Source::Poll)) << error;
+    ASSERT_TRUE(store.PutCache(id, 5156, NamedRecord(id).data(), 107, error)) << error;
+    ASSERT_TRUE(store.AppendHistory(id, 5156, NamedRecord(id).data(), 107, error, HistoryStore::Source::Poll)) << error;
   }
   EXPECT_TRUE(StoreContents::Read(path_).history.empty());
   EXPECT_TRUE(StoreContents::Read(path_).cache.empty());
@@ -112,8 +126,8 @@ TEST_F(StoreFiles, RowsAreCommittedTogetherOnceAnIntervalNotOneByOne) {
   ASSERT_EQ(3u, after.cache.size());
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(static_cast<int64_t>(7 + i), after.history[i].data_id);
-    EXPECT_EQ(Record(static_cast<int>(7 + i)), AsString(after.history[i].record));
-    EXPECT_EQ(Record(static_cast<int>(7 + i)), AsString(after.cache[i].record));
+    EXPECT_EQ(NamedRecord(static_cast<int>(7 + i)), AsString(after.history[i].record));
+    EXPECT_EQ(NamedRecord(static_cast<int>(7 + i)), AsString(after.cache[i].record));
   }
 }
 
@@ -235,15 +249,15 @@ TEST(StoreTimes, SinceTakesMillisecondsOrIso8601) {
 }
 
 TEST_F(StoreFiles, AFileOfTheOlderSchemaGainsTheColumnsAndKeepsItsRows) {
-  Sql(path_,
-      "PRAGMA journal_mode=WAL;"
-      "CREATE TABLE record_cache (data_id INTEGER PRIMARY KEY, record_id INTEGER NOT NULL, time TEXT NOT NULL,"
-      "  record BLOB NOT NULL);"
-      "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT NULL,"
-      "  record_id INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);"
-      "CREATE INDEX history_by_data_id ON history (data_id, id);"
-      "INSERT INTO history (data_id, record_id, time, record) VALUES (12, 5156, '2026-01-02 03:04:05.006', x'0102');"
-      "INSERT INTO record_cache VALUES (12, 5156, '2026-01-02 03:04:05.006', x'0102');");
+  RunSql(path_,
+         "PRAGMA journal_mode=WAL;"
+         "CREATE TABLE record_cache (data_id INTEGER PRIMARY KEY, record_id INTEGER NOT NULL, time TEXT NOT NULL,"
+         "  record BLOB NOT NULL);"
+         "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT NULL,"
+         "  record_id INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);"
+         "CREATE INDEX history_by_data_id ON history (data_id, id);"
+         "INSERT INTO history (data_id, record_id, time, record) VALUES (12, 5156, '2026-01-02 03:04:05.006', x'0102');"
+         "INSERT INTO record_cache VALUES (12, 5156, '2026-01-02 03:04:05.006', x'0102');");
   const StoreContents before = StoreContents::Read(path_);
   {
     HistoryStore store;
@@ -274,7 +288,7 @@ TEST_F(StoreFiles, TheRowLimitKeepsTheNewestRowsAndTheFileStopsGrowing) {
   int n = 0;
   auto add = [&](int rows) {
     for (int i = 0; i < rows; ++i, ++n) {
-      store.AppendHistory(1, 5156, Record(n).data(), 107, error, HistoryStore::Source::Poll);
+      store.AppendHistory(1, 5156, NamedRecord(n).data(), 107, error, HistoryStore::Source::Poll);
       if (i % 50 == 49) store.Flush();
     }
     store.Flush();
@@ -286,7 +300,7 @@ TEST_F(StoreFiles, TheRowLimitKeepsTheNewestRowsAndTheFileStopsGrowing) {
   const StoreContents contents = StoreContents::Read(path_);
   ASSERT_EQ(300u, contents.history.size());
   for (size_t i = 0; i < contents.history.size(); ++i)
-    ASSERT_EQ(Record(static_cast<int>(5000 - 300 + i)), AsString(contents.history[i].record));
+    ASSERT_EQ(NamedRecord(static_cast<int>(5000 - 300 + i)), AsString(contents.history[i].record));
   // Pruned pages are used again: the file levels off.
   EXPECT_GT(size_at_2000, 0);
   EXPECT_LE(size_at_5000, size_at_2000 + 8 * 4096) << size_at_2000;
@@ -295,14 +309,14 @@ TEST_F(StoreFiles, TheRowLimitKeepsTheNewestRowsAndTheFileStopsGrowing) {
 
 TEST_F(StoreFiles, TheAgeLimitDropsOlderRowsWithOrWithoutUtc) {
   // Rows of the older schema (no utc_ms) compare by their local time text.
-  Sql(path_,
-      "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT NULL,"
-      "  record_id INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);"
-      "INSERT INTO history (data_id, record_id, time, record) VALUES (1, 5156, '" +
-          Clock::LocalText(Clock::NowUtcMs() - 5 * 86400000LL) +
-          "', 'old text');"
-          "INSERT INTO history (data_id, record_id, time, record) VALUES (1, 5156, '" +
-          Clock::LocalText(Clock::NowUtcMs() - 3600000LL) + "', 'recent text');");
+  RunSql(path_,
+         "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT NULL,"
+         "  record_id INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);"
+         "INSERT INTO history (data_id, record_id, time, record) VALUES (1, 5156, '" +
+             Clock::LocalText(Clock::NowUtcMs() - 5 * 86400000LL) +
+             "', 'old text');"
+             "INSERT INTO history (data_id, record_id, time, record) VALUES (1, 5156, '" +
+             Clock::LocalText(Clock::NowUtcMs() - 3600000LL) + "', 'recent text');");
   StoreOptions options = Commit(600000);
   options.keep_days = 2;
   HistoryStore store;
@@ -385,7 +399,7 @@ TEST_F(StoreFiles, AFullFileSystemStopsStoringCountsTheGapAndStoringResumesWhenS
   ASSERT_TRUE(store.Open(path_, Commit(0), error)) << error;
   int queued = 0;
   auto poll = [&] {
-    const std::string r = Record(queued++);
+    const std::string r = NamedRecord(queued++);
     store.PutCache(1, 5156, r.data(), 107, error);
     store.AppendHistory(1, 5156, r.data(), 107, error, HistoryStore::Source::Poll);
     store.Flush();
@@ -431,13 +445,13 @@ TEST_F(StoreFiles, AFullFileSystemStopsStoringCountsTheGapAndStoringResumesWhenS
   // Every round is in the file but the ones counted, in order; a restart opens it as it is.
   const StoreContents contents = StoreContents::Read(path_);
   ASSERT_EQ(static_cast<size_t>(queued - lost), contents.history.size());
-  EXPECT_EQ(Record(queued - 1), AsString(contents.history.back().record));
-  EXPECT_EQ(Record(queued - 1), AsString(contents.cache.at(0).record));
+  EXPECT_EQ(NamedRecord(queued - 1), AsString(contents.history.back().record));
+  EXPECT_EQ(NamedRecord(queued - 1), AsString(contents.cache.at(0).record));
   HistoryStore again;
   ASSERT_TRUE(again.Open(path_, error)) << error;
   HistoryStore::Row row;
   ASSERT_TRUE(again.Cached(1, row));
-  EXPECT_EQ(Record(queued - 1), row.record);
+  EXPECT_EQ(NamedRecord(queued - 1), row.record);
 }
 
 TEST_F(StoreFiles, WithARowLimitASmallFileSystemNeverFills) {
@@ -452,7 +466,7 @@ TEST_F(StoreFiles, WithARowLimitASmallFileSystemNeverFills) {
   // 40000 rows of 8 meters, 7 MB of rows: more than the file system holds.
   for (int n = 0; n < 40000; n += 8) {
     for (int m = 0; m < 8; ++m) {
-      const std::string r = Record(n + m);
+      const std::string r = NamedRecord(n + m);
       store.PutCache(static_cast<uint32_t>(m), 5156, r.data(), 107, error);
       store.AppendHistory(static_cast<uint32_t>(m), 5156, r.data(), 107, error, HistoryStore::Source::Poll);
     }
@@ -463,7 +477,7 @@ TEST_F(StoreFiles, WithARowLimitASmallFileSystemNeverFills) {
   for (uint32_t m = 0; m < 8; ++m) EXPECT_EQ(0, store.NotStored(m));
   const StoreContents contents = StoreContents::Read(path_);
   ASSERT_EQ(5000u, contents.history.size());
-  EXPECT_EQ(Record(39999), AsString(contents.history.back().record));
+  EXPECT_EQ(NamedRecord(39999), AsString(contents.history.back().record));
   EXPECT_LT(FileSize(path_), 2 * 1024 * 1024);
 }
 

@@ -10,22 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "StoreContents.h"
+#include "TempDir.h"
 #include "store/HistoryStore.h"
 
 namespace {
 
-std::string Record(int n) {
-  std::string r(107, '\0');
-  std::snprintf(&r[0], r.size(), "row %d", n);
-  return r;
-}
-
-std::string AsString(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 TEST(StoreThreads, ThreadsQueueingAtOnceLoseNothingAndKeepTheirOwnOrder) {
-  char pattern[] = "/tmp/qlt507d-store-threads.XXXXXX";
-  const std::string dir = mkdtemp(pattern);
-  const std::string path = dir + "/store.db";
+  const TempDir dir("qlt507d-store-threads");
+  const std::string path = dir.Path("store.db");
   StoreOptions options;
   options.commit_ms = 5;
   HistoryStore store;
@@ -37,7 +29,7 @@ TEST(StoreThreads, ThreadsQueueingAtOnceLoseNothingAndKeepTheirOwnOrder) {
     lines.emplace_back([&store, t] {
       std::string e;
       for (int i = 0; i < kPolls; ++i) {
-        const std::string r = Record(t * kPolls + i);
+        const std::string r = NamedRecord(t * kPolls + i);
         store.PutCache(static_cast<uint32_t>(t), 5156, r.data(), 107, e);
         store.AppendHistory(static_cast<uint32_t>(t), 5156, r.data(), 107, e, HistoryStore::Source::Poll);
       }
@@ -60,14 +52,13 @@ TEST(StoreThreads, ThreadsQueueingAtOnceLoseNothingAndKeepTheirOwnOrder) {
   std::vector<int> next(kThreads, 0);
   for (const StoreContents::Row& row : contents.history) {
     const int t = static_cast<int>(row.data_id);
-    ASSERT_EQ(Record(t * kPolls + next[t]), AsString(row.record));
+    ASSERT_EQ(NamedRecord(t * kPolls + next[t]), AsString(row.record));
     ++next[t];
   }
   ASSERT_EQ(static_cast<size_t>(kThreads), contents.cache.size());
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(Record(t * kPolls + kPolls - 1), AsString(contents.cache[t].record));
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(NamedRecord(t * kPolls + kPolls - 1), AsString(contents.cache[t].record));
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, store.NotStored(static_cast<uint32_t>(t)));
-  for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
-  rmdir(dir.c_str());
 }
 
 }  // namespace
