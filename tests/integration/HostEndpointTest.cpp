@@ -61,7 +61,7 @@ TEST_F(HostEndpoint, AnswersBeforeTheFirstRound) {
 // poll; the snapshot the endpoint gives is the one the host printed for a round.
 TEST_F(HostEndpoint, WriteRefusedAndSnapshotAsPrinted) {
   SimProcess sim({"--freeze", "--fault=echo:fn=6"});
-  const std::string config = WriteFile("meter.json", OneDevice(12, sim.path(), "\"timeoutMs\": 100"));
+  const std::string config = OneMeter(sim.path());
   std::vector<std::string> args = Base(config);
   for (const char* a : {"--interval", "100", "--json"}) args.push_back(a);
   HostProcess host(args, dir_);

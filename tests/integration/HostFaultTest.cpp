@@ -23,15 +23,10 @@ class HostFault : public HostTest, public testing::WithParamInterface<ReadFault>
 TEST_P(HostFault, CountedAndRecoveredFrom) {
   const ReadFault& c = GetParam();
   SimProcess sim({"--fault", c.fault});
-  const std::string config = WriteFile("meter.json", OneDevice(12, sim.path(), "\"timeoutMs\": 100"));
-  std::vector<std::string> args = Base(config);
-  for (const char* a : {"--rounds", "2", "--interval", "20", "--json"}) args.push_back(a);
-  const HostRun run = HostRun::Of(args, dir_, true);
+  const HostRun run = RunOneMeter(sim.path(), 2, 20);
   ASSERT_EQ(0, run.status) << run.err;
 
-  std::vector<Json::Value> rounds;
-  for (const Json::Value& line : run.lines)
-    if (line["type"] == "round") rounds.push_back(line);
+  const std::vector<Json::Value> rounds = run.Lines("round");
   ASSERT_EQ(2u, rounds.size());
   EXPECT_FALSE(rounds[0]["ok"].asBool());
   EXPECT_EQ(c.error, rounds[0]["error"].asString());

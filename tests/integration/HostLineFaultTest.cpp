@@ -79,15 +79,10 @@ TEST_P(HostLineFault, OnlyAnsweredPollsMakeRoundsAndTheNextCleanPollDoes) {
   std::vector<std::string> sim_args{"--fault", c.fault, "--delay-ms", kDelayMs};
   if (writes) sim_args.push_back("--freeze");
   SimProcess sim(sim_args);
-  const std::string config = WriteFile("meter.json", OneDevice(12, sim.path(), "\"timeoutMs\": 100"));
-  std::vector<std::string> args = Base(config);
   const int polls = static_cast<int>(std::strlen(c.polls));
-  for (const std::string& a :
-       {std::string("--rounds"), std::to_string(polls), std::string("--interval"), std::to_string(c.interval_ms),
-        std::string("--offline-after"), std::string("2"), std::string("--json")})
-    args.push_back(a);
-  args.insert(args.end(), c.request.begin(), c.request.end());
-  const HostRun run = HostRun::Of(args, dir_, true);
+  std::vector<std::string> options = {"--offline-after", "2"};
+  options.insert(options.end(), c.request.begin(), c.request.end());
+  const HostRun run = RunOneMeter(sim.path(), polls, c.interval_ms, options);
   ASSERT_EQ(0, run.status) << run.err;
 
   // The meter's view: one read per poll, the write after the first round.
@@ -111,12 +106,8 @@ TEST_P(HostLineFault, OnlyAnsweredPollsMakeRoundsAndTheNextCleanPollDoes) {
     EXPECT_EQ(c.polls[i] == 'o' ? "ok" : Kind(c.fault), reads[static_cast<size_t>(i)].outcome) << "read " << i + 1;
 
   // The host's view: a round exactly where the meter answered.
-  std::vector<Json::Value> rounds;
-  std::vector<Json::Value> requests;
-  for (const Json::Value& line : run.lines) {
-    if (line["type"] == "round") rounds.push_back(line);
-    if (line["type"] == "request") requests.push_back(line);
-  }
+  const std::vector<Json::Value> rounds = run.Lines("round");
+  const std::vector<Json::Value> requests = run.Lines("request");
   ASSERT_EQ(static_cast<size_t>(polls), rounds.size());
   int answered = 0;
   for (int i = 0; i < polls; ++i) {
@@ -214,17 +205,9 @@ class HostWriteCause : public HostTest, public testing::WithParamInterface<Write
 TEST_P(HostWriteCause, IsTheWritesOwnFailure) {
   const WriteCause& c = GetParam();
   SimProcess sim(c.faults);
-  const std::string config = WriteFile("meter.json", OneDevice(12, sim.path(), "\"timeoutMs\": 100"));
-  std::vector<std::string> args = Base(config);
-  for (const std::string& a :
-       {std::string("--rounds"), std::to_string(c.polls), std::string("--interval"), std::to_string(kInterval),
-        std::string("--json"), std::string("--write"), std::string("40=7")})
-    args.push_back(a);
-  const HostRun run = HostRun::Of(args, dir_, true);
+  const HostRun run = RunOneMeter(sim.path(), c.polls, kInterval, {"--write", "40=7"});
   ASSERT_EQ(0, run.status) << run.err;
-  std::vector<Json::Value> requests;
-  for (const Json::Value& line : run.lines)
-    if (line["type"] == "request") requests.push_back(line);
+  const std::vector<Json::Value> requests = run.Lines("request");
   ASSERT_EQ(1u, requests.size());
   EXPECT_EQ(-1, requests[0]["outcome"].asInt());
   EXPECT_EQ(c.cause, requests[0]["cause"].asString());

@@ -31,7 +31,7 @@ class HostLine : public HostTest {
 TEST_F(HostLine, ASilentMeterGoesOfflineAndComesBack) {
   SimProcess sim;
   sim.mute();
-  const std::string config = WriteFile("meter.json", OneDevice(12, sim.path(), "\"timeoutMs\": 100"));
+  const std::string config = OneMeter(sim.path());
   HostProcess host(Unbounded(config), dir_);
 
   ASSERT_TRUE(host.WaitFor([&] { return ErrHas(host, "device 12: offline: no answer (time-out)"); })) << host.Err();
@@ -98,7 +98,7 @@ TEST_F(HostLine, ALateAnswerOnAPacedLineIsOneStaleFrame) {
 TEST_F(HostLine, AMeterThatNeverAnswersEndsABoundedRunWithStatus3) {
   SimProcess sim;
   sim.mute();
-  const std::string config = WriteFile("meter.json", OneDevice(12, sim.path(), "\"timeoutMs\": 100"));
+  const std::string config = OneMeter(sim.path());
   std::vector<std::string> args = Base(config);
   for (const char* a : {"--rounds", "3", "--interval", "20"}) args.push_back(a);
   const HostRun run = HostRun::Of(args, dir_, false);
@@ -113,7 +113,7 @@ TEST_F(HostLine, AMeterThatNeverAnswersEndsABoundedRunWithStatus3) {
 TEST_F(HostLine, ASimulatorRestartedOnItsLinkIsPickedUpAgain) {
   const std::string link = Path("meter-link");
   auto first = std::make_unique<SimProcess>(std::vector<std::string>{"--link", link});
-  const std::string config = WriteFile("meter.json", OneDevice(12, link, "\"timeoutMs\": 100"));
+  const std::string config = OneMeter(link);
   HostProcess host(Unbounded(config), dir_);
   ASSERT_TRUE(host.WaitFor([&] { return OkRounds(host) >= 2; })) << host.Err();
 

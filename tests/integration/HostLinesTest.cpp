@@ -87,9 +87,7 @@ TEST_F(HostLines, LinesArePolledAtTheSameTime) {
       HostRun::Of(With(Base(config), {"--rounds", std::to_string(kRounds), "--interval", "0", "--json"}), dir_, true);
   ASSERT_EQ(0, run.status) << run.err;
 
-  std::vector<Json::Value> rounds;
-  for (const Json::Value& line : run.lines)
-    if (line["type"] == "round") rounds.push_back(line);
+  const std::vector<Json::Value> rounds = run.Lines("round");
   const std::vector<Poll> polls = Polls(rounds);
   ASSERT_EQ(static_cast<size_t>(3 * kRounds), polls.size());
   std::map<uint32_t, std::vector<Poll> > by_device;
@@ -404,9 +402,7 @@ TEST_F(HostLines, ARequestWhoseHandlingThrowsIsReportedAsSentWithTheError) {
       With(Base(config), {"--rounds", "2", "--interval", "0", "--json", "--json-request", deep, "--code", "0"}), dir_,
       true);
   ASSERT_EQ(0, run.status) << run.err;
-  std::vector<Json::Value> requests;
-  for (const Json::Value& line : run.lines)
-    if (line["type"] == "request") requests.push_back(line);
+  const std::vector<Json::Value> requests = run.Lines("request");
   ASSERT_EQ(2u, requests.size());
   EXPECT_EQ(310, requests[0]["request"].asInt());
   EXPECT_TRUE(requests[0]["sent"].asBool());

@@ -41,9 +41,7 @@ TEST_P(HostLateAnswers, AreCountedAsStaleAndNeverStoredAsAnotherPollsRound) {
   const char kPolls[] = "ooxooxoo";
   const std::vector<SimProcess::Entry> log = sim.entries();
   ASSERT_EQ(8u, log.size());
-  std::vector<Json::Value> rounds;
-  for (const Json::Value& line : run.lines)
-    if (line["type"] == "round") rounds.push_back(line);
+  const std::vector<Json::Value> rounds = run.Lines("round");
   ASSERT_EQ(8u, rounds.size());
   for (size_t i = 0; i < 8; ++i) {
     SCOPED_TRACE("poll " + std::to_string(i + 1));
@@ -110,9 +108,7 @@ TEST_P(HostTcpWrite, ReachesTheMeterAndIsJudgedByItsEcho) {
   EXPECT_EQ(c.function, log[1].function);
   EXPECT_EQ(c.address, log[1].address);
   EXPECT_EQ(c.values, log[1].values);
-  std::vector<Json::Value> requests;
-  for (const Json::Value& line : run.lines)
-    if (line["type"] == "request") requests.push_back(line);
+  const std::vector<Json::Value> requests = run.Lines("request");
   ASSERT_EQ(1u, requests.size());
   EXPECT_EQ(c.outcome, requests[0]["outcome"].asInt());
   const StoreContents store = Store();

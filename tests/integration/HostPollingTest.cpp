@@ -56,9 +56,7 @@ TEST_F(HostPolling, EachRoundStoresTheWordsTheMeterServed) {
   EXPECT_EQ(5156, store.cache[0].record_id);
   EXPECT_EQ(store.history.back().record, store.cache[0].record);
 
-  std::vector<Json::Value> rounds;
-  for (const Json::Value& line : run.lines)
-    if (line["type"] == "round") rounds.push_back(line);
+  const std::vector<Json::Value> rounds = run.Lines("round");
   ASSERT_EQ(5u, rounds.size());
   for (size_t i = 0; i < rounds.size(); ++i) {
     SCOPED_TRACE("round line " + std::to_string(i));

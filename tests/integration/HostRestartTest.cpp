@@ -41,7 +41,7 @@ TEST_P(HostRestart, TheDeadLineFailsOneTransactionAndTheNewMeterIsPolledAtOnce) 
   const bool writes = !c.request.empty();
   const std::string link = Path("meter-link");
   auto first = std::make_unique<SimProcess>(std::vector<std::string>{"--link", link});
-  const std::string config = WriteFile("meter.json", OneDevice(12, link, "\"timeoutMs\": 100"));
+  const std::string config = OneMeter(link);
   std::vector<std::string> args = Base(config);
   for (const char* a : {"--json", "--interval", "20"}) args.push_back(a);
   args.insert(args.end(), c.request.begin(), c.request.end());

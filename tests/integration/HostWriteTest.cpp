@@ -33,11 +33,7 @@ TEST_P(HostWrite, OutcomeAndReadBack) {
   std::vector<std::string> sim_args = {"--freeze"};
   sim_args.insert(sim_args.end(), c.sim_args.begin(), c.sim_args.end());
   SimProcess sim(sim_args);
-  const std::string config = WriteFile("meter.json", OneDevice(12, sim.path(), "\"timeoutMs\": 100"));
-  std::vector<std::string> args = Base(config);
-  for (const char* a : {"--rounds", "2", "--interval", "20", "--json"}) args.push_back(a);
-  args.insert(args.end(), c.request.begin(), c.request.end());
-  const HostRun run = HostRun::Of(args, dir_, true);
+  const HostRun run = RunOneMeter(sim.path(), 2, 20, c.request);
   ASSERT_EQ(0, run.status) << run.err;
 
   // The meter got the write, between the two reads.
@@ -50,9 +46,7 @@ TEST_P(HostWrite, OutcomeAndReadBack) {
   EXPECT_EQ(c.sim_outcome, log[1].outcome);
   EXPECT_EQ(3, log[2].function);
 
-  std::vector<Json::Value> requests;
-  for (const Json::Value& line : run.lines)
-    if (line["type"] == "request") requests.push_back(line);
+  const std::vector<Json::Value> requests = run.Lines("request");
   ASSERT_EQ(1u, requests.size());
   EXPECT_EQ(c.function == 6 ? 206 : 210, requests[0]["request"].asInt());
   EXPECT_EQ(0, requests[0]["result"].asInt());
@@ -178,9 +172,7 @@ TEST_F(HostRequests, RunInTheOrderGivenOnTheChosenDevice) {
   EXPECT_EQ(3, run.status) << run.err;
 
   // Both devices polled, one after the other, on the one line.
-  std::vector<Json::Value> rounds;
-  for (const Json::Value& line : run.lines)
-    if (line["type"] == "round") rounds.push_back(line);
+  const std::vector<Json::Value> rounds = run.Lines("round");
   ASSERT_EQ(2u, rounds.size());
   EXPECT_EQ(12u, rounds[0]["dataId"].asUInt());
   EXPECT_TRUE(rounds[0]["ok"].asBool());
@@ -188,9 +180,7 @@ TEST_F(HostRequests, RunInTheOrderGivenOnTheChosenDevice) {
   EXPECT_EQ("no answer (time-out)", rounds[1]["error"].asString());
   EXPECT_NE(std::string::npos, run.err.find("qlt507d-host: device 13: no round completed in 1 poll\n"));
 
-  std::vector<Json::Value> requests;
-  for (const Json::Value& line : run.lines)
-    if (line["type"] == "request") requests.push_back(line);
+  const std::vector<Json::Value> requests = run.Lines("request");
   ASSERT_EQ(7u, requests.size());
   for (const Json::Value& r : requests) EXPECT_EQ(12u, r["dataId"].asUInt());
   EXPECT_EQ(-1, requests[0]["outcome"].asInt());  // no write yet

@@ -18,6 +18,20 @@ std::vector<std::string> HostTest::Base(const std::string& config) const {
   return {"--plugin", HostProcess::Plugin(), "--store", Path("store.db"), "--config", config};
 }
 
+std::string HostTest::OneMeter(const std::string& port) const {
+  return WriteFile("meter.json", OneDevice(12, port, "\"timeoutMs\": 100"));
+}
+
+HostRun HostTest::RunOneMeter(const std::string& port, int rounds, int interval_ms,
+                              const std::vector<std::string>& options) const {
+  std::vector<std::string> args = Base(OneMeter(port));
+  for (const std::string& a : {std::string("--rounds"), std::to_string(rounds), std::string("--interval"),
+                               std::to_string(interval_ms), std::string("--json")})
+    args.push_back(a);
+  args.insert(args.end(), options.begin(), options.end());
+  return HostRun::Of(args, dir_, true);
+}
+
 std::vector<std::vector<uint16_t> > HostTest::ServedReads(const SimProcess& sim) {
   std::vector<std::vector<uint16_t> > reads;
   for (const SimProcess::Entry& e : sim.entries())

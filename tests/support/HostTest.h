@@ -25,6 +25,12 @@ class HostTest : public testing::Test {
                         const std::string& extra = "") const;
   // The arguments every run shares: plug-in, store.
   std::vector<std::string> Base(const std::string& config) const;
+  // meter.json: one meter, data id 12, on `port`, its answers awaited 100 ms.
+  std::string OneMeter(const std::string& port) const;
+  // qlt507d-host --json on OneMeter(port) for `rounds` polls `interval_ms` apart, with
+  // `options` (a write, a request, ...) added, run to its end.
+  HostRun RunOneMeter(const std::string& port, int rounds, int interval_ms,
+                      const std::vector<std::string>& options = {}) const;
 
   StoreContents Store() const { return StoreContents::Read(Path("store.db")); }
 
