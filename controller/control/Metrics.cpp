@@ -23,6 +23,16 @@ std::string Number(double v) {
   return text;
 }
 
+// Milliseconds since 1970 as seconds with their exact three decimals, which a double's
+// shortest text would not always give.
+std::string Seconds(int64_t utc_ms) {
+  char text[32];
+  const int64_t ms = utc_ms < 0 ? -utc_ms : utc_ms;
+  std::snprintf(text, sizeof text, "%s%lld.%03lld", utc_ms < 0 ? "-" : "", static_cast<long long>(ms / 1000),
+                static_cast<long long>(ms % 1000));
+  return text;
+}
+
 std::string Id(const DeviceService::DeviceView& d) {
   return "data_id=\"" + Metrics::EscapeLabel(std::to_string(d.data_id)) + "\"";
 }
@@ -103,6 +113,13 @@ std::string Metrics::Render(const std::vector<DeviceService::DeviceView>& device
   for (const DeviceService::DeviceView& d : devices)
     if (d.has_round)
       out += age + "{" + Id(d) + "} " + Number(static_cast<double>(now_utc_ms - d.last_round_utc_ms) / 1000.0) + "\n";
+
+  const std::string stamp = std::string(kPrefix) + "last_round_timestamp_seconds";
+  Family(out, stamp, "gauge",
+         "When the device's last round completed, in seconds since 1970 UTC: the round's stamp, as in its history "
+         "row, its MQTT message and GET /devices.");
+  for (const DeviceService::DeviceView& d : devices)
+    if (d.has_round) out += stamp + "{" + Id(d) + "} " + Seconds(d.last_round_utc_ms) + "\n";
 
   const std::string value = std::string(kPrefix) + "snapshot_value";
   Family(out, value, "gauge", "The numbers of the device's last snapshot, by key.");

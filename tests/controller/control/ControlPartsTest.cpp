@@ -216,14 +216,15 @@ TEST(MetricsText, LabelValuesRoundTripThroughAPrometheusParser) {
   d.counters["rounds"] = 3;
   d.counters["crcErrors"] = 1;
   d.has_round = true;
-  d.last_round_utc_ms = 1000000;
+  d.last_round_utc_ms = 1797619995626;  // 2026-12-18T18:53:15.626Z
   Json::Value doc(Json::objectValue);
   for (size_t i = 0; i < keys.size(); ++i) doc[keys[i]] = 1.5 * static_cast<double>(i);
   doc["更新时间"] = "2024-1-2 3:4:5";
   d.snapshot = Json::FastWriter().write(doc);
 
   int status = -1;
-  const std::vector<Json::Value> samples = Parse(Metrics::Render({d}, 1002500), status);
+  const std::string text = Metrics::Render({d}, 1797619998126);
+  const std::vector<Json::Value> samples = Parse(text, status);
   ASSERT_EQ(0, status);
   std::map<std::string, double> values;
   for (const Json::Value& s : samples) {
@@ -235,11 +236,18 @@ TEST(MetricsText, LabelValuesRoundTripThroughAPrometheusParser) {
     if (name == "qlt507d_last_round_age_seconds") {
       EXPECT_DOUBLE_EQ(2.5, s[2].asDouble());
     }
+    if (name == "qlt507d_last_round_timestamp_seconds") {
+      EXPECT_EQ("gauge", s[3].asString());
+      EXPECT_DOUBLE_EQ(1797619995.626, s[2].asDouble());
+    }
     if (name == "qlt507d_crc_errors_total") {
       EXPECT_EQ(1.0, s[2].asDouble());
     }
   }
   ASSERT_EQ(keys.size(), values.size());  // the time text is no number
+  // The stamp to the millisecond, as written.
+  EXPECT_NE(std::string::npos, text.find("\nqlt507d_last_round_timestamp_seconds{data_id=\"7\"} 1797619995.626\n"))
+      << text;
   for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(1.5 * static_cast<double>(i), values[keys[i]]) << keys[i];
 }
 
