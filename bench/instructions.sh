@@ -154,8 +154,8 @@ writer=$(inc tmpfs 'HistoryStore::Run')
 echo "| of it (tmpfs): request 801 after the round, LineWorker::Snapshot inclusive / bare loop (${snap:-0}) | $(over "${snap:-0}" "$b") | | |"
 echo "| of it: the line's poll without 801, LineWorker::Poll minus LineWorker::Snapshot / bare loop ($((poll - ${snap:-0}))) | $(over $((poll - ${snap:-0})) "$b") | | |"
 w=$(over "$writer" "$b")
-# With "commitMs": 0 (a commit for each poll's rows) the writer measured 15.4 times the bare loop.
-echo "| of it: the store's writer thread, HistoryStore::Run inclusive / bare loop ($writer) | $w | <= 8 (a commit a poll: 15.4) | $(le "$w" 8) |"
+# With "commitMs": 0 (a commit for each poll's rows) the writer measures 12.8 times the bare loop.
+echo "| of it: the store's writer thread, HistoryStore::Run inclusive / bare loop ($writer) | $w | <= 8 (a commit a poll: 12.8) | $(le "$w" 8) |"
 h=$(per period)
 pw=$(inc period 'HistoryStore::Run')
 echo "| at a 1 s period (--interval 1000, store on tmpfs): qlt507d-host --quiet / bare loop ($h; $(commits period)); its writer / bare loop ($pw) | $(over "$h" "$b"); $(over "$pw" "$b") | | |"
