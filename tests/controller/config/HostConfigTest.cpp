@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "JsonText.h"
 #include "TempDir.h"
 #include "config/HostConfig.h"
 
@@ -233,9 +234,7 @@ void PrintTo(const Unreadable& c, std::ostream* os) { *os << c.name; }
 class HostConfigNamesTheSetting : public testing::TestWithParam<Unreadable> {};
 
 TEST_P(HostConfigNamesTheSetting, ThePluginCouldNotReadAsText) {
-  Json::Value settings;
-  ASSERT_TRUE(Json::Reader().parse(GetParam().settings, settings));
-  EXPECT_EQ(GetParam().key, HostConfig::UnreadableSetting(settings));
+  EXPECT_EQ(GetParam().key, HostConfig::UnreadableSetting(ParseJson(GetParam().settings)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

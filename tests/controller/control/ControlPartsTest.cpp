@@ -16,6 +16,7 @@
 #include <json/json.h>
 
 #include "Curl.h"
+#include "JsonText.h"
 #include "TempDir.h"
 #include "app/HostProgram.h"
 #include "config/HostOptions.h"
@@ -199,11 +200,7 @@ std::vector<Json::Value> Parse(const std::string& text, int& status) {
   status = std::system(("/usr/bin/python3 " QLT507D_PARSE_METRICS " < " + in + " > " + out).c_str());
   std::vector<Json::Value> samples;
   std::ifstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    Json::Value v;
-    Json::Reader().parse(line, v);
-    samples.push_back(v);
-  }
+  for (std::string line; std::getline(lines, line);) samples.push_back(ParseJson(line));
   return samples;
 }
 

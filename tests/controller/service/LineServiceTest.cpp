@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "HostTest.h"
+#include "JsonText.h"
 #include "SPModbus.h"
 #include "app/PluginLibrary.h"
 #include "service/DeviceRegistry.h"
@@ -109,9 +110,7 @@ TEST_F(HostServiceTest, ObserversHearTheRoundsOnTheLineAndTheViewFollows) {
     EXPECT_EQ(12u, r.data_id);
     EXPECT_FALSE(r.from_cache);
     // An observer asks for the snapshot even where the output does not.
-    Json::Value snapshot;
-    EXPECT_TRUE(Json::Reader().parse(r.snapshot, snapshot)) << r.snapshot;
-    EXPECT_EQ(25u, snapshot.size());
+    EXPECT_EQ(25u, ParseJson(r.snapshot).size()) << r.snapshot;
   }
   EXPECT_EQ(sim_.path(), view.line);
   EXPECT_EQ("online", view.state);
@@ -142,9 +141,7 @@ TEST_F(HostServiceTest, TheCachedRecordIsTheLinesFirstRoundOnItsThread) {
   std::lock_guard<std::mutex> lock(recorder_.mutex_);
   EXPECT_TRUE(recorder_.rounds[0].from_cache);
   EXPECT_FALSE(recorder_.rounds[1].from_cache);
-  Json::Value snapshot;
-  ASSERT_TRUE(Json::Reader().parse(recorder_.rounds[0].snapshot, snapshot));
-  EXPECT_EQ(0x1234, snapshot["Ua"].asInt());
+  EXPECT_EQ(0x1234, ParseJson(recorder_.rounds[0].snapshot)["Ua"].asInt());
   for (const std::thread::id& id : recorder_.threads) EXPECT_NE(std::this_thread::get_id(), id);
 }
 

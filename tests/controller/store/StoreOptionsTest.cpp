@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "JsonText.h"
 #include "store/StoreOptions.h"
 
 namespace {
@@ -38,8 +39,7 @@ TEST(StoreOptions, TheConfigurationsHistoryObjectIsCheckedValueByValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    Json::Value value;
-    ASSERT_TRUE(Json::Reader().parse(c.json, value));
+    const Json::Value value = ParseJson(c.json);
     StoreOptions options;
     std::string error;
     ASSERT_EQ(c.ok, StoreOptions::FromJson(value, options, error)) << error;
