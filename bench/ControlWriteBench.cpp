@@ -11,12 +11,13 @@
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
 
-#include "control/ControlServer.h"
 #include "PairedRun.h"
 #include "SimProcess.h"
 #include "StdoutToNull.h"
+#include "TempDir.h"
 #include "TestLineService.h"
 #include "UnixHttp.h"
+#include "control/ControlServer.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ void BM_EndpointWriteVsBareWrite(benchmark::State& state) {
   options.timeout_ms = 500;
   TestLineService service(options);
   if (!service.WaitForRounds(1)) return state.SkipWithError("no round");
-  char pattern[] = "/tmp/qlt507d-bench.XXXXXX";
-  const std::string dir = mkdtemp(pattern);
+  const TempDir temp("qlt507d-bench");
+  const std::string dir = temp.path();
   ControlServer server(service);
   ControlServer::Settings settings;
   settings.socket_path = dir + "/host.sock";
@@ -58,7 +59,6 @@ void BM_EndpointWriteVsBareWrite(benchmark::State& state) {
   modbus_close(bare);
   modbus_free(bare);
   server.Stop();
-  rmdir(dir.c_str());
   if (!ok) return state.SkipWithError("a write was not confirmed");
   state.counters["line_min_ns"] = kLineMinimumNs;
   state.counters["a_over_line_min"] = state.counters["a_ns"] / kLineMinimumNs;

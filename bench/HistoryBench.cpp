@@ -63,7 +63,6 @@ void Fill(const std::string& path) {
   const Quantity& voltage = *Quantities::ByName("voltage_a");
   std::string record(107, '\0');
   for (int from = 0; from < kRows; from += 5000) {
-    store.Begin(error);
     for (int i = from; i < std::min(kRows, from + 5000); ++i) {
       // A slow swing with a spike now and then, as a voltage has.
       const int word = 2300 + (i / 60) % 40 + (i % 7919 == 0 ? 300 : 0);
@@ -71,7 +70,6 @@ void Fill(const std::string& path) {
       record[5 + 2 * voltage.word] = static_cast<char>(word >> 8);
       store.AppendHistory(1, 5156, record.data(), 107, error, HistoryStore::Source::Poll, kT0 + i * 1000LL);
     }
-    store.Commit(error);
     // The store's queue holds 20,000 rows at most.
     store.Flush();
   }

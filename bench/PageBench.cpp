@@ -31,7 +31,10 @@
 #include <json/json.h>
 
 #include "HostProcess.h"
+#include "JsonText.h"
+#include "Loopback.h"
 #include "SimProcess.h"
+#include "TempDir.h"
 #include "UnixHttp.h"
 
 namespace {
@@ -53,9 +56,7 @@ long long CpuNs(pid_t pid) {
 }
 
 int Rounds(UnixHttp& http) {
-  Json::Value v;
-  Json::Reader().parse(http.Send("GET", "/devices").body, v);
-  return v["devices"][0]["counters"]["rounds"].asInt();
+  return ParseJson(http.Send("GET", "/devices").body)["devices"][0]["counters"]["rounds"].asInt();
 }
 
 // Event streams read as they come, on a thread of their own.
@@ -64,13 +65,9 @@ class Pages {
   Pages(int port, int count) {
     for (int i = 0; i < count; ++i) {
       const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a;
-      std::memset(&a, 0, sizeof a);
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const sockaddr_in a = Loopback(port);
       const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
           send(fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0) {
         std::fprintf(stderr, "page_bench: no event stream\n");
         std::exit(2);
@@ -147,8 +144,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--blocks") == 0) blocks = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
   }
-  char pattern[] = "/tmp/qlt507d-page-bench.XXXXXX";
-  const std::string dir = mkdtemp(pattern);
+  const TempDir temp("qlt507d-page-bench");
+  const std::string dir = temp.path();
   SimProcess sim({"--freeze"});
   const std::string config = dir + "/host.json";
   std::ofstream(config) << "{\"devices\": [{\"dataId\": 1, \"portSetting\": {\"device\": \"" << sim.path()
@@ -188,8 +185,8 @@ int main(int argc, char** argv) {
   std::printf("  no page, after pages:          %.1f us\n", n0);
   std::printf("  1 page:                        %.1f us\n", n1);
   std::printf("  8 pages:                       %.1f us\n", n8);
-  std::printf("each page beyond the first: %.2f us a round, %.1f %% of the round with none (target <= 10 %%)\n", further,
-              100 * further / n0);
+  std::printf("each page beyond the first: %.2f us a round, %.1f %% of the round with none (target <= 10 %%)\n",
+              further, 100 * further / n0);
   std::printf("the first page: %.1f us a round\n", n1 - n0);
   std::printf("bytes a page receives per round: %.0f\n", Median(bytes));
   return further <= 0.10 * n0 ? 0 : 1;

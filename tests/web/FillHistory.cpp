@@ -27,7 +27,6 @@ int main(int argc, char** argv) {
   const char* const phases[] = {"voltage_a", "voltage_b", "voltage_c"};
   std::string record(107, '\0');
   for (long from = 0; from < rows; from += 5000) {
-    store.Begin(error);
     for (long i = from; i < rows && i < from + 5000; ++i) {
       for (int p = 0; p < 3; ++p) {
         const Quantity& q = *Quantities::ByName(phases[p]);
@@ -42,7 +41,6 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    store.Commit(error);
     store.Flush();
   }
   store.Close();

@@ -151,8 +151,7 @@ TEST_F(SocketFile, MadeWithMode0660AndRemovedAtStop) {
   EXPECT_EQ(0660u, st.st_mode & 07777);
   const CurlReply reply = Devices(path);
   EXPECT_EQ(200, reply.status) << reply.error;
-  Json::Value answer;
-  ASSERT_TRUE(Json::Reader().parse(reply.body, answer)) << reply.body;
+  const Json::Value answer = ParseJson(reply.body);
   EXPECT_EQ(Json::Value(Json::arrayValue), answer["devices"]) << reply.body;
   server.Stop();
   EXPECT_NE(0, lstat(path.c_str(), &st));

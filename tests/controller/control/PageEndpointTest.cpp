@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <ftw.h>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -25,6 +24,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "Curl.h"
+#include "JsonText.h"
+#include "Loopback.h"
+#include "TempDir.h"
 #include "WebAssets.h"
 #include "base/Clock.h"
 #include "base/Quantities.h"
@@ -38,14 +40,6 @@ namespace {
 
 const char kToken[] = "page-t0ken";
 const int64_t kT0 = 1797600000000;
-
-int RemoveOne(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-Json::Value ParseJson(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(Json::Reader().parse(text, v)) << text;
-  return v;
-}
 
 // Devices the test moves: a round or a change of state is told to the observers on the
 // test's thread, which stands for the device's line.
@@ -110,12 +104,8 @@ class StreamClient {
  public:
   StreamClient(int port, const std::string& token) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const sockaddr_in a = Loopback(port);
+    connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
     std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n";
     if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
     request += "\r\n";
@@ -164,14 +154,8 @@ class StreamClient {
 
 class PageEndpoint : public testing::Test {
  protected:
-  PageEndpoint() : service_({12, 13}) {
-    char pattern[] = "/tmp/qlt507d-page.XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
-  ~PageEndpoint() override {
-    server_.reset();
-    nftw(dir_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
-  }
+  PageEndpoint() : dir_(temp_.path()), service_({12, 13}) {}
+  ~PageEndpoint() override { server_.reset(); }
 
   void Start(const std::string& token = "", int keep_alive_ms = 15000) {
     server_.reset(new ControlServer(service_));
@@ -198,7 +182,6 @@ class PageEndpoint : public testing::Test {
     std::string error;
     ASSERT_TRUE(store.Open(dir_ + "/store.db", error)) << error;
     for (int from = 0; from < rows; from += 5000) {
-      ASSERT_TRUE(store.Begin(error));
       for (int i = from; i < std::min(rows, from + 5000); ++i) {
         std::string r(107, '\0');
         const int w = 4 + 2 * Quantities::ByName("voltage_a")->word;
@@ -206,11 +189,13 @@ class PageEndpoint : public testing::Test {
         r[w + 1] = static_cast<char>((2300 + i % 60) >> 8);
         ASSERT_TRUE(store.AppendHistory(12, 5156, r.data(), 107, error, HistoryStore::Source::Poll, kT0 + i * 1000LL));
       }
-      ASSERT_TRUE(store.Commit(error));
+      // The store's queue holds 20,000 rows at most.
+      store.Flush();
     }
     store.Close();
   }
 
+  TempDir temp_{"qlt507d-page"};
   std::string dir_;
   HandDevices service_;
   std::unique_ptr<ControlServer> server_;

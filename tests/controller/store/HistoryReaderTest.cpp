@@ -3,7 +3,6 @@
 // that stepped back, the rows a page at a time, a time limit, a file made again.
 #include <unistd.h>
 
-#include <ftw.h>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -16,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TempDir.h"
 #include "base/Quantities.h"
 #include "store/HistoryReader.h"
 #include "store/HistoryStore.h"
@@ -23,8 +23,6 @@
 namespace {
 
 const int64_t kT0 = 1797600000000;  // 2026-12-18, whole seconds
-
-int RemoveOne(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
 // A meter's record: its data id, then the register words little-endian.
 std::string Record(uint32_t data_id, const std::map<int, uint16_t>& words) {
@@ -41,15 +39,10 @@ const Quantity& Q(const char* name) { return *Quantities::ByName(name); }
 
 class HistoryReading : public testing::Test {
  protected:
-  HistoryReading() {
-    char pattern[] = "/tmp/qlt507d-reader.XXXXXX";
-    dir_ = mkdtemp(pattern);
-    path_ = dir_ + "/store.db";
-  }
+  HistoryReading() : path_(temp_.Path("store.db")) {}
   ~HistoryReading() override {
     store_.Close();
     reader_.Close();
-    nftw(dir_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
   }
 
   void OpenStore() {
@@ -63,7 +56,6 @@ class HistoryReading : public testing::Test {
     std::string error;
     // In groups the store's queue takes.
     for (size_t from = 0; from < times.size(); from += 5000) {
-      ASSERT_TRUE(store_.Begin(error)) << error;
       for (size_t i = from; i < std::min(times.size(), from + 5000); ++i) {
         for (uint32_t data_id : data_ids) {
           const std::string r = Record(data_id, {{Q("voltage_a").word, word(i)}, {Q("current_b").word, 100}});
@@ -72,7 +64,6 @@ class HistoryReading : public testing::Test {
               << error;
         }
       }
-      ASSERT_TRUE(store_.Commit(error)) << error;
       store_.Flush();
     }
   }
@@ -92,7 +83,7 @@ class HistoryReading : public testing::Test {
     return series;
   }
 
-  std::string dir_;
+  TempDir temp_{"qlt507d-reader"};
   std::string path_;
   HistoryStore store_;
   HistoryReader reader_;
