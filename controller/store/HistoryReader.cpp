@@ -16,11 +16,6 @@ int64_t SteadyMs() {
       .count();
 }
 
-std::string Text(sqlite3_stmt* s, int column) {
-  const unsigned char* text = sqlite3_column_text(s, column);
-  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
-}
-
 // Resets a statement when the scope ends, however it ends.
 class Using {
  public:
@@ -294,15 +289,7 @@ bool HistoryReader::Rows(const Window& window, int64_t after_id, int limit, std:
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return Failed(rc, error);
     Row row;
-    row.id = sqlite3_column_int64(rows_, 0);
-    row.data_id = static_cast<uint32_t>(sqlite3_column_int64(rows_, 1));
-    row.record_id = sqlite3_column_int(rows_, 2);
-    row.has_source = sqlite3_column_type(rows_, 3) != SQLITE_NULL;
-    row.source = Text(rows_, 3);
-    row.time = Text(rows_, 4);
-    row.utc_ms = sqlite3_column_int64(rows_, 5);
-    const void* blob = sqlite3_column_blob(rows_, 6);
-    row.record.assign(static_cast<const char*>(blob), blob != nullptr ? sqlite3_column_bytes(rows_, 6) : 0);
+    HistoryRows::Decode(rows_, row);
     rows.push_back(std::move(row));
   }
   deadline_ = 0;

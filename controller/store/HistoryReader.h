@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/Quantities.h"
+#include "store/HistoryRows.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -43,16 +44,7 @@ class HistoryReader {
     std::vector<int64_t> t;
     std::vector<std::vector<double> > min, max, last;  // [quantity][point]
   };
-  struct Row {
-    int64_t id = 0;
-    uint32_t data_id = 0;
-    int record_id = 0;
-    bool has_source = false;
-    std::string source;
-    std::string time;
-    int64_t utc_ms = 0;
-    std::string record;
-  };
+  using Row = HistoryRows::Row;
 
   HistoryReader() = default;
   ~HistoryReader();

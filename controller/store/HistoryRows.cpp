@@ -61,15 +61,19 @@ bool HistoryRows::Next(Row& row, std::string& error) {
     if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
     return false;
   }
-  row.id = sqlite3_column_int64(select_, 0);
-  row.data_id = static_cast<uint32_t>(sqlite3_column_int64(select_, 1));
-  row.record_id = sqlite3_column_int(select_, 2);
-  row.has_source = sqlite3_column_type(select_, 3) != SQLITE_NULL;
-  row.source = Text(select_, 3);
-  row.time = Text(select_, 4);
-  row.has_utc = sqlite3_column_type(select_, 5) != SQLITE_NULL;
-  row.utc_ms = sqlite3_column_int64(select_, 5);
-  const void* blob = sqlite3_column_blob(select_, 6);
-  row.record.assign(static_cast<const char*>(blob), blob != nullptr ? sqlite3_column_bytes(select_, 6) : 0);
+  Decode(select_, row);
   return true;
+}
+
+void HistoryRows::Decode(sqlite3_stmt* s, Row& row) {
+  row.id = sqlite3_column_int64(s, 0);
+  row.data_id = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
+  row.record_id = sqlite3_column_int(s, 2);
+  row.has_source = sqlite3_column_type(s, 3) != SQLITE_NULL;
+  row.source = Text(s, 3);
+  row.time = Text(s, 4);
+  row.has_utc = sqlite3_column_type(s, 5) != SQLITE_NULL;
+  row.utc_ms = sqlite3_column_int64(s, 5);
+  const void* blob = sqlite3_column_blob(s, 6);
+  row.record.assign(static_cast<const char*>(blob), blob != nullptr ? sqlite3_column_bytes(s, 6) : 0);
 }

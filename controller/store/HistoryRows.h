@@ -42,6 +42,10 @@ class HistoryRows {
   // The next row; false after the last one, or with the reason when the file cannot be read.
   bool Next(Row& row, std::string& error);
 
+  // The row a statement stands on whose columns are id, data_id, record_id, source, time,
+  // utc_ms and record, in that order (this reader's and HistoryReader's).
+  static void Decode(sqlite3_stmt* statement, Row& row);
+
  private:
   void Close();
 
