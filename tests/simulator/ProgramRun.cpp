@@ -14,13 +14,13 @@
 ProgramRun::ProgramRun(const std::vector<std::string>& argv, std::chrono::seconds patience) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-  SpawnSpec spec;
-  spec.argv = argv;
-  spec.out_fd = fds[1];
-  spec.err_fd = fds[1];
+  SpawnOptions options;
+  options.argv = argv;
+  options.out_fd = fds[1];
+  options.err_fd = fds[1];
   pid_t pid = -1;
   try {
-    pid = Spawn(spec);
+    pid = Spawn(options);
   } catch (...) {
     ::close(fds[0]);
     ::close(fds[1]);

@@ -12,13 +12,13 @@
 
 void ChildProcess::Start(std::vector<std::string> argv, const std::string& directory, int out_fd,
                          const std::string& out_path, const std::string& err_path) {
-  SpawnSpec spec;
-  spec.argv = std::move(argv);
-  spec.directory = directory;
-  spec.out_fd = out_fd;
-  spec.out_path = out_path;
-  spec.err_path = err_path;
-  pid_ = Spawn(spec);
+  SpawnOptions options;
+  options.argv = std::move(argv);
+  options.directory = directory;
+  options.out_fd = out_fd;
+  options.out_path = out_path;
+  options.err_path = err_path;
+  pid_ = Spawn(options);
   running_ = true;
 }
 

@@ -13,11 +13,11 @@ CurlReply Curl(const std::vector<std::string>& args) {
 
   std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-o", body, "-w", "%{http_code} %{content_type}"};
   argv.insert(argv.end(), args.begin(), args.end());
-  SpawnSpec spec;
-  spec.argv = argv;
-  spec.out_path = out;
-  spec.err_path = err;
-  const pid_t pid = Spawn(spec);
+  SpawnOptions options;
+  options.argv = argv;
+  options.out_path = out;
+  options.err_path = err;
+  const pid_t pid = Spawn(options);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
   }

@@ -59,12 +59,12 @@ SimProcess::SimProcess(const std::vector<std::string>& arguments)
   argv.push_back(logPath_);
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2: " + std::string(std::strerror(errno)));
-  SpawnSpec spec;
-  spec.argv = argv;
-  spec.out_fd = pipeFds[1];
-  spec.err_path = errorPath_;
+  SpawnOptions options;
+  options.argv = argv;
+  options.out_fd = pipeFds[1];
+  options.err_path = errorPath_;
   try {
-    pid_ = Spawn(spec);
+    pid_ = Spawn(options);
   } catch (...) {
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);

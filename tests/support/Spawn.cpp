@@ -24,19 +24,19 @@ void Redirect(posix_spawn_file_actions_t& actions, int target, int fd, const std
 
 }  // namespace
 
-pid_t Spawn(const SpawnSpec& spec) {
-  if (spec.argv.empty()) throw std::runtime_error("no program to start");
-  std::vector<std::string> argv = spec.argv;
+pid_t Spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) throw std::runtime_error("no program to start");
+  std::vector<std::string> argv = options.argv;
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(&a[0]);
   cargv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (!spec.directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.directory.c_str());
+  if (!options.directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.directory.c_str());
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  Redirect(actions, STDOUT_FILENO, spec.out_fd, spec.out_path);
-  Redirect(actions, STDERR_FILENO, spec.err_fd, spec.err_path);
+  Redirect(actions, STDOUT_FILENO, options.out_fd, options.out_path);
+  Redirect(actions, STDERR_FILENO, options.err_fd, options.err_path);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -47,7 +47,7 @@ pid_t Spawn(const SpawnSpec& spec) {
   const int rc = posix_spawnp(&pid, cargv[0], &actions, &attributes, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (rc != 0) throw std::runtime_error("cannot start " + spec.argv[0] + ": " + std::strerror(rc));
+  if (rc != 0) throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(rc));
   return pid;
 }
 

@@ -8,7 +8,7 @@
 
 // How a test starts a program: stdin from /dev/null, stdout and stderr each to a descriptor or
 // to a file of their own, in a folder, with no signal blocked whatever the test's threads block.
-struct SpawnSpec {
+struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0]: a path, or a name looked up on PATH
   std::string directory;          // empty: the test's own
   int out_fd = -1;                // stdout: this descriptor, else the file out_path
@@ -18,7 +18,7 @@ struct SpawnSpec {
 };
 
 // Starts it and returns its process id; throws std::runtime_error when it cannot.
-pid_t Spawn(const SpawnSpec& spec);
+pid_t Spawn(const SpawnOptions& options);
 
 // What waitpid's status says of how a program ended: its exit status, or 128 + the signal.
 int ExitStatus(int wait_status);
