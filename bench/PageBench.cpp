@@ -31,7 +31,7 @@
 #include <json/json.h>
 
 #include "HostProcess.h"
-#include "JsonText.h"
+#include "ParseJson.h"
 #include "Loopback.h"
 #include "SimProcess.h"
 #include "TempDir.h"

@@ -8,7 +8,7 @@
 
 #include "Curl.h"
 #include "HostTest.h"
-#include "JsonText.h"
+#include "ParseJson.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <json/json.h>
 
 #include "HostTest.h"
-#include "JsonText.h"
+#include "ParseJson.h"
 #include "Loopback.h"
 #include "MosquittoBroker.h"
 #include "MqttClient.h"

@@ -12,7 +12,7 @@
 
 #include "Curl.h"
 #include "HostTest.h"
-#include "JsonText.h"
+#include "ParseJson.h"
 #include "MosquittoBroker.h"
 #include "MqttClient.h"
 #include "base/Clock.h"

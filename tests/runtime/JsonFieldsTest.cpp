@@ -6,18 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "JsonFields.h"
+#include "ParseJson.h"
 
 namespace {
-
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-    ADD_FAILURE() << "bad JSON in test: " << text << ": " << errors;
-  return value;
-}
 
 TEST(JsonFields, EachNamingNamesTheKeyItsOwnWay) {
   const struct {
@@ -39,12 +30,12 @@ TEST(JsonFields, EachNamingNamesTheKeyItsOwnWay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.unknown);
-    const Json::Value unknown = Parse(R"({"n": 1, "baudrate": 2})");
+    const Json::Value unknown = ParseJson(R"({"n": 1, "baudrate": 2})");
     JsonFields a(unknown, c.naming, c.place);
     EXPECT_FALSE(a.Known({"n", "t"}));
     EXPECT_EQ(c.unknown, a.Error());
 
-    const Json::Value high = Parse(R"({"n": 10})");
+    const Json::Value high = ParseJson(R"({"n": 10})");
     JsonFields b(high, c.naming, c.place);
     EXPECT_TRUE(b.Known({"n", "t"}));
     int n = 0;
@@ -78,7 +69,7 @@ TEST(JsonFields, WholeNumbersInTheirRangeOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    const Json::Value object = Parse(c.json);
+    const Json::Value object = ParseJson(c.json);
     JsonFields fields(object, JsonFields::Naming::kPath, "o");
     int64_t value = 7;
     EXPECT_EQ(c.ok, fields.Whole("k", -5, 100, value));
@@ -88,7 +79,7 @@ TEST(JsonFields, WholeNumbersInTheirRangeOnly) {
 }
 
 TEST(JsonFields, TheUnitAndAnOpenRangeInTheError) {
-  const Json::Value object = Parse(R"({"ms": -1, "rows": 0})");
+  const Json::Value object = ParseJson(R"({"ms": -1, "rows": 0})");
   int ms = 0;
   JsonFields a(object, JsonFields::Naming::kQuoted, "\"history\"");
   EXPECT_FALSE(a.Whole("ms", 0, 3600000, ms, "milliseconds"));
@@ -97,7 +88,7 @@ TEST(JsonFields, TheUnitAndAnOpenRangeInTheError) {
   JsonFields b(object, JsonFields::Naming::kQuoted, "\"history\"");
   EXPECT_FALSE(b.Whole("rows", 1, JsonFields::kNoLimit, rows, "rows"));
   EXPECT_EQ("\"history\": \"rows\" must be a whole number of rows, at least 1", b.Error());
-  const Json::Value many = Parse(R"({"rows": 9223372036854775807})");
+  const Json::Value many = ParseJson(R"({"rows": 9223372036854775807})");
   JsonFields c(many, JsonFields::Naming::kQuoted, "\"history\"");
   EXPECT_TRUE(c.Whole("rows", 1, JsonFields::kNoLimit, rows, "rows"));
   EXPECT_EQ(JsonFields::kNoLimit, rows);
@@ -119,7 +110,7 @@ TEST(JsonFields, TextsAndFlags) {
   };
   for (const auto& c : texts) {
     SCOPED_TRACE(c.json);
-    const Json::Value object = Parse(c.json);
+    const Json::Value object = ParseJson(c.json);
     JsonFields fields(object, JsonFields::Naming::kPathColon, "mqtt");
     std::string value = "before";
     EXPECT_EQ(c.ok, fields.Text("k", value, c.non_empty));
@@ -136,7 +127,7 @@ TEST(JsonFields, TextsAndFlags) {
                {R"({"k": "no"})", false, true}};
   for (const auto& c : flags) {
     SCOPED_TRACE(c.json);
-    const Json::Value object = Parse(c.json);
+    const Json::Value object = ParseJson(c.json);
     JsonFields fields(object, JsonFields::Naming::kPathColon, "mqtt");
     bool value = true;
     EXPECT_EQ(c.ok, fields.Flag("k", value));
@@ -147,7 +138,7 @@ TEST(JsonFields, TextsAndFlags) {
 
 // A run of reads stops at its first fault, which is the one said; later values stay untouched.
 TEST(JsonFields, TheFirstFaultIsKeptAndEndsTheReads) {
-  const Json::Value object = Parse(R"({"a": "x", "b": 2, "c": true, "d": 99})");
+  const Json::Value object = ParseJson(R"({"a": "x", "b": 2, "c": true, "d": 99})");
   JsonFields fields(object, JsonFields::Naming::kQuoted, "devices[0]");
   int a = 0, b = 0;
   bool c = false;
@@ -167,7 +158,7 @@ TEST(JsonFields, TheFirstFaultIsKeptAndEndsTheReads) {
 }
 
 TEST(JsonFields, TheCallersOwnReasonsAndArrayItemsNameTheKey) {
-  const Json::Value object = Parse(R"({"tcp": "host", "values": [1, 70000]})");
+  const Json::Value object = ParseJson(R"({"tcp": "host", "values": [1, 70000]})");
   JsonFields path(object, JsonFields::Naming::kPath, "portSetting");
   EXPECT_TRUE(path.Has("tcp"));
   EXPECT_FALSE(path.Has("unit"));

@@ -25,6 +25,7 @@
 #include "LibmodbusLink.h"
 #include "LineSettings.h"
 #include "Loopback.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -467,10 +468,8 @@ TEST_F(LinkOnPty, AnAnswerWaitingBeforeTheRequestMakesTheNextSecondAnswerSuspect
 // A symlink to a serial device (a udev name, /dev/serial/by-id/...) and the device itself are
 // one line; the name given stays the line's name.
 TEST_F(LinkOnPty, ASymlinkAndItsTargetAreOneLine) {
-  char dir_template[] = "/tmp/linktest-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir_template));
-  const std::string dir = dir_template;
-  const std::string link_path = dir + "/meter";
+  const TempDir dir("qlt507d-linktest");
+  const std::string link_path = dir.Path("meter");
   ASSERT_EQ(0, symlink(path_.c_str(), link_path.c_str()));
   SerialPortConfig by_link = port_;
   by_link.device = link_path;
@@ -481,7 +480,6 @@ TEST_F(LinkOnPty, ASymlinkAndItsTargetAreOneLine) {
   std::string error;
   EXPECT_TRUE(link.Open(error)) << error;
   unlink(link_path.c_str());
-  rmdir(dir.c_str());
   // A path that leads nowhere is its own key.
   SerialPortConfig nowhere = port_;
   nowhere.device = link_path;

@@ -8,7 +8,7 @@
 
 #include <json/json.h>
 
-#include "JsonText.h"
+#include "ParseJson.h"
 #include "QLT507D.h"
 #include "QLT507D_Data_t.h"
 #include "RecordingController.h"

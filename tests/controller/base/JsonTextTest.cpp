@@ -5,15 +5,10 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "ParseJson.h"
 #include "base/JsonText.h"
 
 namespace {
-
-Json::Value Read(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(Json::Reader().parse(text, v, false)) << text;
-  return v;
-}
 
 TEST(JsonText, CompactIsThePlugInsWriterWithoutItsLineFeed) {
   const char* const cases[] = {
@@ -27,7 +22,7 @@ TEST(JsonText, CompactIsThePlugInsWriterWithoutItsLineFeed) {
       "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30]",
   };
   for (const char* text : cases) {
-    const Json::Value value = Read(text);
+    const Json::Value value = ParseJson(text);
     std::string expected = Json::FastWriter().write(value);
     ASSERT_EQ('\n', expected.back());
     expected.pop_back();
@@ -36,7 +31,7 @@ TEST(JsonText, CompactIsThePlugInsWriterWithoutItsLineFeed) {
 }
 
 TEST(JsonText, Utf8KeepsTheCharactersAndEscapesTheRest) {
-  const Json::Value value = Read(R"({"failure":"\u6570\u636e\u672a\u5c31\u7eea","x":"a\"b\n"})");
+  const Json::Value value = ParseJson(R"({"failure":"\u6570\u636e\u672a\u5c31\u7eea","x":"a\"b\n"})");
   EXPECT_EQ(R"({"failure":"\u6570\u636e\u672a\u5c31\u7eea","x":"a\"b\n"})", JsonText::Compact(value));
   EXPECT_EQ("{\"failure\":\"数据未就绪\",\"x\":\"a\\\"b\\n\"}", JsonText::CompactUtf8(value));
 }
@@ -57,7 +52,7 @@ TEST(JsonText, CompactWithPutsTheTextInTheMembersPlace) {
       {"replaces_a_value", R"({"snapshot":{"old":1}})", "{}", R"({"snapshot":{}})"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(c.expected, JsonText::CompactWith(Read(c.object), "snapshot", c.json)) << c.name;
+    EXPECT_EQ(c.expected, JsonText::CompactWith(ParseJson(c.object), "snapshot", c.json)) << c.name;
 }
 
 }  // namespace

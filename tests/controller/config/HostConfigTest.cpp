@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "JsonText.h"
+#include "ParseJson.h"
 #include "TempDir.h"
 #include "config/HostConfig.h"
 

@@ -18,7 +18,7 @@
 #include <json/json.h>
 
 #include "Curl.h"
-#include "JsonText.h"
+#include "ParseJson.h"
 #include "SimProcess.h"
 #include "TempDir.h"
 #include "TestLineService.h"

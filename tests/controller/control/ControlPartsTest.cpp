@@ -16,7 +16,7 @@
 #include <json/json.h>
 
 #include "Curl.h"
-#include "JsonText.h"
+#include "ParseJson.h"
 #include "TempDir.h"
 #include "app/HostProgram.h"
 #include "config/HostOptions.h"

@@ -24,7 +24,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "Curl.h"
-#include "JsonText.h"
+#include "ParseJson.h"
 #include "Loopback.h"
 #include "TempDir.h"
 #include "WebAssets.h"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "JsonText.h"
+#include "ParseJson.h"
 #include "TempDir.h"
 #include "base/Clock.h"
 #include "mqtt/HomeAssistantDiscovery.h"

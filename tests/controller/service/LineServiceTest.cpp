@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "HostTest.h"
-#include "JsonText.h"
+#include "ParseJson.h"
 #include "SPModbus.h"
 #include "app/PluginLibrary.h"
 #include "service/DeviceRegistry.h"

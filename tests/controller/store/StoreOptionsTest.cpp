@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "JsonText.h"
+#include "ParseJson.h"
 #include "store/StoreOptions.h"
 
 namespace {

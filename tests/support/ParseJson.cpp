@@ -1,4 +1,4 @@
-#include "JsonText.h"
+#include "ParseJson.h"
 
 #include <memory>
 #include <stdexcept>
