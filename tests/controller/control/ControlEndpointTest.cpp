@@ -241,7 +241,14 @@ TEST_F(ControlEndpoint, DevicesSnapshotAndRequestsShowTheLine) {
   EXPECT_EQ(snapshot.body.find('\n'), snapshot.body.size() - 1) << snapshot.body;
   const Json::Value r801 = ParseJson(Post("/devices/12/request", R"({"code":801})").body);
   EXPECT_EQ(0, r801["result"].asInt());
-  EXPECT_EQ(doc, ParseJson(r801["text"].asString()));
+  // A round may complete between the two (one every 50 ms): the frozen meter's numbers are the
+  // same, the update time may be a second on.
+  Json::Value numbers = doc;
+  Json::Value numbers801 = ParseJson(r801["text"].asString());
+  numbers.removeMember("更新时间");
+  numbers801.removeMember("更新时间");
+  EXPECT_EQ(24u, numbers.size());
+  EXPECT_EQ(numbers, numbers801);
 
   // Request 0 reports the write outcome: none yet.
   const Json::Value r0 = ParseJson(Post("/devices/12/request", R"({"code":0})").body);
